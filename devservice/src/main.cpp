@@ -1,0 +1,96 @@
+// devservice: the local stand-in of the service's HTTP API for tests and scripts/run.
+// Listens on loopback only.
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "dev_state.hpp"
+#include "routes.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: devservice --listen HOST:PORT [--sec-password TEXT]\n"
+    "  --listen HOST:PORT     loopback address to listen on (127.0.0.1, ::1 or localhost);\n"
+    "                         port 0 picks a free port. Prints \"listening on HOST:PORT\".\n"
+    "  --sec-password TEXT    password of the encrypted request form (default: the\n"
+    "                         VORLANE_SEC_PASSWORD variable, else the build's default)\n"
+    "  --help                 this text\n"
+    "Test controls live under /__dev/ (request log, faults); see dev_routes.cpp.\n";
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen;
+  std::string password;
+  bool password_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if ((arg == "--listen" || arg == "--sec-password") && i + 1 < argc) {
+      (arg == "--listen" ? listen : password) = argv[++i];
+      if (arg == "--sec-password") password_given = true;
+      continue;
+    }
+    std::cerr << "devservice: unknown or incomplete option " << arg << "\n" << kUsage;
+    return 2;
+  }
+  const std::size_t colon = listen.rfind(':');
+  if (listen.empty() || colon == std::string::npos) {
+    std::cerr << "devservice: --listen HOST:PORT is required\n" << kUsage;
+    return 2;
+  }
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
+    std::cerr << "devservice: refusing to listen on " << host << ": loopback only\n";
+    return 2;
+  }
+  int port = -1;
+  try {
+    port = std::stoi(listen.substr(colon + 1));
+  } catch (...) {
+  }
+  if (port < 0 || port > 65535) {
+    std::cerr << "devservice: bad port in " << listen << "\n";
+    return 2;
+  }
+  if (!password_given) {
+    const char* env = std::getenv("VORLANE_SEC_PASSWORD");
+    password = env != nullptr && !trim(env).empty() ? trim(env) : VORLA_DEV_SEC_PASSWORD;
+  }
+
+  vorla::dev::DevState state;
+  state.sec_password = password;
+  state.key = vorla::dev::derive_key(password);
+  httplib::Server server;
+  vorla::dev::register_all_routes(server, state);
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    std::cerr << "devservice: cannot listen on " << listen << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", host.c_str(), bound);
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}
