@@ -1,0 +1,39 @@
+// The outside programs the helper runs, by absolute path only (never a shell, never PATH), and
+// the runner that starts one and waits for it. Values and stateless functions; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vorla::tunhelper::tools {
+
+struct ToolPaths {
+  std::string codesign;
+  std::string stat;
+  std::string netstat;
+  std::string route;
+  std::string launchctl;
+
+  // Compiled in: the system's tools on macOS, the build's stand-in folder on Linux.
+  [[nodiscard]] static ToolPaths production();
+  // Every tool under its own name in one folder (the stand-in layout).
+  [[nodiscard]] static ToolPaths in_folder(const std::string& folder);
+};
+
+enum class Output { Discard, Capture };
+
+struct ToolResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args, standard input from the null device; waits without a time limit.
+// Failure to start: the system error's text.
+[[nodiscard]] Result<ToolResult, std::string> run_tool(const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       Output output);
+
+}  // namespace vorla::tunhelper::tools

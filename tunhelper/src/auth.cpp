@@ -1,0 +1,193 @@
+#include "tunhelper/auth.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vorla::tunhelper::auth {
+namespace {
+
+constexpr std::array<std::string_view, 17> kInterpreters = {
+    "sh",      "bash", "zsh",  "dash", "ksh",       "csh",  "tcsh",       "python", "python2",
+    "python3", "perl", "ruby", "node", "osascript", "pwsh", "powershell", "env"};
+
+constexpr std::string_view kShellMeta = "\t\n\r!\"$&'()*;<>?[\\]`{|}";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+const char* to_text(DenyReason reason) {
+  switch (reason) {
+    case DenyReason::WrongUid:
+      return "WrongUid";
+    case DenyReason::RootPeer:
+      return "RootPeer";
+    case DenyReason::NotApp:
+      return "NotApp";
+    case DenyReason::Interpreter:
+      return "Interpreter";
+    case DenyReason::TempPath:
+      return "TempPath";
+    case DenyReason::BundleId:
+      return "BundleId";
+    case DenyReason::PathEscape:
+      return "PathEscape";
+    case DenyReason::TeamId:
+      return "TeamId";
+  }
+  return "WrongUid";
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = utf8_sequence(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string slashed_text(std::string_view path) {
+  std::string text = lossy_utf8(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// Splits like a POSIX path: repeated "/" collapse, an inner "." is dropped, a leading "." of a
+// relative path stays, ".." stays. The root is reported as "/".
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  const bool absolute = !path.empty() && path[0] == '/';
+  if (absolute) out.emplace_back("/");
+  bool first_part = true;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    if (part != "." || (!absolute && first_part)) out.emplace_back(part);
+    first_part = false;
+  }
+  return out;
+}
+
+std::vector<std::string> normal_components(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& c : components(path)) {
+    if (c == "/" || c == "." || c == "..") continue;
+    out.push_back(lossy_utf8(c));
+  }
+  return out;
+}
+
+bool path_has_shell_meta(std::string_view text) {
+  return text.find_first_of(kShellMeta) != std::string_view::npos;
+}
+
+bool path_escapes(std::string_view path) {
+  if (path.empty() || path[0] != '/') return true;
+  for (const auto& c : components(path)) {
+    if (c == "." || c == "..") return true;
+  }
+  return false;
+}
+
+bool is_temp_path(std::string_view path) {
+  const std::string text = slashed_text(path);
+  if (text == "/tmp" || text == "/var/tmp" || text == "/private/tmp") return true;
+  for (std::string_view fragment : {"/tmp/", "/private/tmp/", "/var/tmp/", "/var/folders/",
+                                    "/private/var/folders/", "/dev/shm/"}) {
+    if (text.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_interpreter_name(std::string_view name) {
+  return std::any_of(kInterpreters.begin(), kInterpreters.end(),
+                     [&](std::string_view known) { return ascii_iequal(name, known); });
+}
+
+bool is_interpreter(std::string_view path) {
+  auto parts = components(path);
+  // No final name (the root alone, a trailing ".."), or one that is not UTF-8: treated as one.
+  if (parts.empty()) return true;
+  const std::string& last = parts.back();
+  if (last == "/" || last == ".." || last == ".") return true;
+  if (lossy_utf8(last) != last) return true;
+  return is_interpreter_name(last);
+}
+
+bool exe_is_app_binary(std::string_view path) {
+  auto parts = normal_components(path);
+  const std::size_t n = parts.size();
+  if (n < 4) return false;
+  const std::string& bundle = parts[n - 4];
+  return bundle.size() >= 4 && ends_with(bundle, ".app") && parts[n - 3] == "Contents" &&
+         parts[n - 2] == "MacOS" && !parts[n - 1].empty();
+}
+
+GateOutcome gate(const Peer& peer, const RecordedGui& recorded,
+                 const std::optional<std::string>& bundle_id, const TeamIdPolicy& team_policy,
+                 const std::optional<std::string>& team_id) {
+  if (peer.uid == 0) return DenyReason::RootPeer;
+  if (peer.uid != recorded.uid) return DenyReason::WrongUid;
+  if (team_policy.expected && !team_policy.expected->empty() &&
+      (!team_id || *team_id != *team_policy.expected)) {
+    return DenyReason::TeamId;
+  }
+  if (path_escapes(peer.path)) return DenyReason::PathEscape;
+  if (path_has_shell_meta(peer.path)) return DenyReason::PathEscape;
+  if (is_temp_path(peer.path)) return DenyReason::TempPath;
+  if (is_interpreter(peer.path)) return DenyReason::Interpreter;
+  if (!exe_is_app_binary(peer.path)) return DenyReason::NotApp;
+  if (!bundle_id || *bundle_id != kAppIdentifier) return DenyReason::BundleId;
+  // An unread cdhash can never prove the caller is the recorded build.
+  if (peer.path == recorded.path && !peer.cdhash.empty() && peer.cdhash == recorded.cdhash) {
+    return GateOk{};
+  }
+  return GateStale{};
+}
+
+}  // namespace vorla::tunhelper::auth

@@ -1,0 +1,490 @@
+// The helper daemon as it runs: as root, through the test-only entry point, on a layout under the
+// build folder, with the stand-in macOS tools and kernel, answering a fake desktop program that
+// runs as an unprivileged user from a fake application bundle.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "carried/carried_data.hpp"
+#include "standin/macos_state.hpp"
+#include "test_root.hpp"
+#include "tunhelper/install.hpp"
+#include "tunhelper/platform.hpp"
+
+namespace vorla::tunhelper {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TestRoot;
+namespace fsys = std::filesystem;
+
+constexpr std::uint32_t kUser = 65534;  // the console user the helper is installed for
+constexpr std::uint32_t kGroup = 65534;
+constexpr std::uint32_t kOtherUser = 65533;
+
+const std::string kBin = VORLA_BIN_DIR;
+
+struct Ran {
+  int status = -1;  // exit status, -1 when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs argv as a child, optionally dropped to uid/gid, and waits for it.
+Ran run(const std::vector<std::string>& argv,
+        std::optional<std::pair<uid_t, gid_t>> drop = std::nullopt) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (drop) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(drop->second) != 0 || ::setuid(drop->first) != 0)
+        ::_exit(126);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Ran r;
+  auto drain = [](int fd, std::string& sink) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) sink.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  std::thread t([&] { drain(err[0], r.err); });
+  drain(out[0], r.out);
+  t.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+template <class F>
+bool eventually(F&& ready, std::chrono::milliseconds limit = 8s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+// One installed helper with its own folders, tools, application bundle and kernel folder.
+class HelperRig {
+ public:
+  explicit HelperRig(const std::string& name)
+      : root_("it-" + name),
+        system_root_(root_ / "sys/Library/Application Support/net.vorlane.client"),
+        layout_(install::Layout::from_roots(
+            system_root_, root_ / "run/tun.sock",
+            root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist")),
+        tools_(root_ / "tools"),
+        app_(root_ / "Applications/Vorlanix.app"),
+        exe_(app_ + "/Contents/MacOS/vorlane-client"),
+        kernel_dir_(root_ / "user/Library/Application Support/net.vorlane.client/kernel") {
+    auto made = macos_standin::make_tools_folder(macos_standin::built_tools_dir(), tools_);
+    EXPECT_TRUE(made.ok()) << (made ? "" : made.error());
+    EXPECT_TRUE(macos_standin::StateFile(tools_).set_console_user({kUser, kGroup}).ok());
+    fsys::create_directories(app_ + "/Contents/MacOS");
+    fsys::copy_file(kBin + "/vorla-tunhelper-fake-client", exe_);
+    ::chmod(exe_.c_str(), 0755);
+    testing::write_file(
+        app_ + "/Contents/Info.plist",
+        "<plist><dict><key>CFBundleIdentifier</key><string>net.vorlane.client</string>"
+        "<key>CFBundleExecutable</key><string>vorlane-client</string></dict></plist>");
+    const std::string archive(carried::kKernelArchivePath);
+    fsys::create_directories(app_ + "/Contents/Resources/macos");
+    fsys::copy_file(archive,
+                    app_ + "/Contents/Resources/macos/" + std::string(carried::kKernelArchiveName));
+    write_config("");
+    for (const auto& f : carried::kGeoFiles) {
+      fsys::copy_file(std::string(f.path), kernel_dir_ + "/" + std::string(f.name));
+    }
+  }
+
+  ~HelperRig() {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGKILL);
+      int status = 0;
+      ::waitpid(daemon_, &status, 0);
+    }
+    for (std::uint32_t pid : kernels_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  void write_config(const std::string& behaviour) {
+    testing::write_file(
+        kernel_dir_ + "/config.yaml",
+        "mode: rule\n"
+        "tun:\n  enable: true\n  device: utun198\n  stack: mixed\n  auto-route: true\n"
+        "x-standin:\n  tools-dir: \"" +
+            tools_ + "\"\n" + behaviour);
+  }
+
+  std::vector<std::string> helper(std::vector<std::string> extra) const {
+    std::vector<std::string> argv{kBin + "/vorlane-tun-helper-test",
+                                  "--root",
+                                  system_root_,
+                                  "--socket",
+                                  layout_.socket,
+                                  "--plist",
+                                  layout_.plist,
+                                  "--tools",
+                                  tools_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  Ran install() const { return run(helper({"--install", "--gui", exe_})); }
+
+  void start_daemon() {
+    auto argv = helper({});
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // A socket file left by an earlier run exists at once; wait until the new daemon listens.
+    // The probe connects as root, which the daemon closes without a reply.
+    ASSERT_TRUE(eventually([&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, layout_.socket.c_str(), sizeof addr.sun_path - 1);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return ok;
+    }));
+  }
+
+  // Sends a signal and returns the daemon's exit status.
+  int end_daemon(int sig) {
+    ::kill(daemon_, sig);
+    return wait_daemon();
+  }
+  int wait_daemon() {
+    int status = 0;
+    ::waitpid(daemon_, &status, 0);
+    daemon_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The desktop program's request, from the bundle, as the console user (or as given).
+  Ran call(const std::string& request,
+           std::optional<std::pair<uid_t, gid_t>> who = std::pair<uid_t, gid_t>{kUser, kGroup},
+           const std::string& mode = "json") const {
+    std::vector<std::string> argv{exe_, layout_.socket, mode};
+    if (mode == "json") argv.push_back(request);
+    return run(argv, who);
+  }
+  json reply(const std::string& request) {
+    Ran r = call(request);
+    EXPECT_EQ(r.status, 0) << request;
+    auto v = json::parse(r.out, nullptr, false);
+    if (v.is_object() && v.value("pid", 0u) != 0) kernels_.push_back(v["pid"].get<std::uint32_t>());
+    return v;
+  }
+
+  std::string start_request() const {
+    return json{{"v", 1}, {"cmd", "StartTun"}, {"config_path", kernel_dir_ + "/config.yaml"}}
+        .dump();
+  }
+
+  install::HelperState state() const { return install::load_state(layout_.state_file).value(); }
+  std::vector<macos_standin::Route> routes() const {
+    auto s = macos_standin::StateFile(tools_).read();
+    return s ? s->routes : std::vector<macos_standin::Route>{};
+  }
+  bool has_route(const std::string& dest, const std::string& netif) const {
+    auto r = routes();
+    return std::any_of(r.begin(), r.end(),
+                       [&](const auto& x) { return x.destination == dest && x.netif == netif; });
+  }
+  bool kernel_runs(std::uint32_t pid) const {
+    return platform::process_runs(static_cast<std::int32_t>(pid), layout_.mihomo);
+  }
+
+  const install::Layout& layout() const { return layout_; }
+  const std::string& exe() const { return exe_; }
+  const std::string& tools() const { return tools_; }
+
+ private:
+  TestRoot root_;
+  std::string system_root_;
+  install::Layout layout_;
+  std::string tools_;
+  std::string app_;
+  std::string exe_;
+  std::string kernel_dir_;
+  pid_t daemon_ = -1;
+  std::vector<std::uint32_t> kernels_;
+};
+
+const char* kHello = R"({"v":1,"cmd":"Hello"})";
+
+// The daemon runs as root and its clients as other users, as in production (CI runs as root).
+class HelperProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's process tests need root";
+  }
+};
+
+TEST_F(HelperProcess, InstallModeRecordsTheDesktopProgram) {
+  HelperRig rig("install");
+  Ran missing = run(rig.helper({"--install", "--gui"}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "missing --gui\n");
+  Ran ok = rig.install();
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  auto s = rig.state();
+  EXPECT_EQ(s.authorized_uid, kUser);
+  EXPECT_EQ(s.authorized_gid, kGroup);
+  EXPECT_EQ(s.gui_path, rig.exe());
+  EXPECT_EQ(s.gui_cdhash, macos_standin::content_cdhash(rig.exe()).value());
+  EXPECT_EQ(testing::read_file(rig.layout().plist), install::render_plist(rig.layout().helper_bin));
+  // No user at the console: root is never authorised.
+  ASSERT_TRUE(macos_standin::StateFile(rig.tools()).set_console_user({0, 0}).ok());
+  Ran as_root = rig.install();
+  EXPECT_EQ(as_root.status, 1);
+  EXPECT_EQ(as_root.err, "refusing to authorize root\n");
+}
+
+TEST_F(HelperProcess, HelloReadyStaleAndRefusedCallers) {
+  HelperRig rig("hello");
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  struct stat st {};
+  ASSERT_EQ(::stat(rig.layout().socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kGroup);
+  auto ready = rig.reply(kHello);
+  EXPECT_EQ(ready["ok"], true);
+  EXPECT_EQ(ready["code"], "");
+  EXPECT_EQ(ready["helper_version"], "0.1.2");
+
+  // Root and another user: root gets no reply at all, the other user a refusal.
+  EXPECT_EQ(rig.call(kHello, std::nullopt).status, 3);
+  Ran other = rig.call(kHello, std::pair<uid_t, gid_t>{kOtherUser, kGroup});
+  ASSERT_EQ(other.status, 0);
+  EXPECT_EQ(json::parse(other.out)["error"], "WrongUid");
+  // A frame it cannot read gets no reply; bad JSON gets exactly one.
+  EXPECT_EQ(rig.call("", std::pair<uid_t, gid_t>{kUser, kGroup}, "oversized").status, 3);
+  auto bad = rig.reply("{not json");
+  EXPECT_EQ(bad["code"], "protocol");
+  EXPECT_EQ(bad["error"], "bad request");
+
+  // A rebuilt desktop program is stale.
+  { std::ofstream(rig.exe(), std::ios::app) << "rebuilt"; }
+  auto stale = rig.reply(kHello);
+  EXPECT_EQ(stale["ok"], true);
+  EXPECT_EQ(stale["code"], "upgrade");
+  EXPECT_EQ(stale["upgrade_required"], true);
+  auto status = rig.reply(R"({"v":1,"cmd":"Status"})");
+  EXPECT_EQ(status["ok"], false);
+  EXPECT_EQ(status["error"], "helper authorization is stale");
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+}
+
+TEST_F(HelperProcess, StartAndStopTheKernelWithRouteCleanUp) {
+  HelperRig rig("start-stop");
+  // The kernel ignores SIGTERM, so it cannot remove its own routes: the helper must.
+  rig.write_config("  ignore-sigterm: true\n");
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  auto started = rig.reply(rig.start_request());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const auto pid = started["pid"].get<std::uint32_t>();
+  EXPECT_EQ(started["running"], true);
+  EXPECT_TRUE(rig.kernel_runs(pid));
+  EXPECT_EQ(rig.state().mihomo_pid, pid);
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(rig.layout().log).find("[TUN] Tun adapter listening at:") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(rig.has_route("128.0.0.0/1", "utun198"));
+  macos_standin::StateFile table(rig.tools());
+  ASSERT_TRUE(table.add_route({"0.0.0.0/1", "198.18.0.1", "UGSc", "utun198", ""}).ok());
+  ASSERT_TRUE(table.add_route({"0.0.0.0/1", "192.168.1.1", "UGSc", "en0", ""}).ok());
+  ASSERT_TRUE(table.add_route({"1.2.3.4/8", "198.18.0.1", "UGSc", "utun198", ""}).ok());
+
+  auto status = rig.reply(R"({"v":1,"cmd":"Status"})");
+  EXPECT_EQ(status["pid"], pid);
+  auto refused = rig.reply(R"({"v":1,"cmd":"StopTun","pid":1})");
+  EXPECT_EQ(refused["error"], "CallerPid");
+  auto stopped = rig.reply(R"({"v":1,"cmd":"StopTun"})");
+  EXPECT_EQ(stopped["ok"], true);
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_FALSE(rig.kernel_runs(pid));
+  for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1", "1.0.0.0/8", "64.0.0.0/2"}) {
+    EXPECT_FALSE(rig.has_route(dest, "utun198")) << dest;
+  }
+  EXPECT_TRUE(rig.has_route("0.0.0.0/1", "en0"));
+  EXPECT_TRUE(rig.has_route("1.2.3.4/8", "utun198"));
+  auto s = rig.state();
+  EXPECT_FALSE(s.mihomo_pid);
+  EXPECT_EQ(s.last_mihomo_pid, pid);
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+}
+
+TEST_F(HelperProcess, WatchStopsTheKernelWhenTheDesktopProgramIsGone) {
+  HelperRig rig("watch");
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  auto started = rig.reply(rig.start_request());  // the client has exited and been collected
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const auto pid = started["pid"].get<std::uint32_t>();
+  const auto gone_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return rig.has_route("1.0.0.0/8", "utun198"); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(rig.kernel_runs(pid));  // still within the grace period
+  ASSERT_TRUE(eventually([&] { return !rig.kernel_runs(pid); }, 8s));
+  // The watch may find the client gone a moment before this test has collected it.
+  EXPECT_GE(std::chrono::steady_clock::now() - gone_at, 2300ms);
+  ASSERT_TRUE(eventually([&] { return !rig.state().mihomo_pid; }));
+  auto s = rig.state();
+  EXPECT_FALSE(s.gui_pid);
+  EXPECT_EQ(s.last_mihomo_pid, pid);
+  EXPECT_FALSE(rig.has_route("1.0.0.0/8", "utun198"));
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+}
+
+TEST_F(HelperProcess, TerminationStopsTheKernelAndKeepsTheRecord) {
+  HelperRig rig("sigterm");
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  auto started = rig.reply(rig.start_request());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const auto first = started["pid"].get<std::uint32_t>();
+  // A second start installs the kernel again (beside the running one, then renamed over it) and
+  // records only the new process; the first keeps running unrecorded.
+  auto again = rig.reply(rig.start_request());
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  const auto pid = again["pid"].get<std::uint32_t>();
+  EXPECT_NE(pid, first);
+  EXPECT_EQ(rig.state().mihomo_pid, pid);
+  EXPECT_TRUE(rig.kernel_runs(first));
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+  EXPECT_FALSE(rig.kernel_runs(pid));
+  EXPECT_TRUE(rig.kernel_runs(first));
+  EXPECT_EQ(rig.state().mihomo_pid, pid);
+  // The next start finds the recorded pid no longer running the kernel and leaves it alone.
+  rig.start_daemon();
+  auto stopped = rig.reply(R"({"v":1,"cmd":"StopTun"})");
+  EXPECT_EQ(stopped["ok"], true);
+  EXPECT_FALSE(rig.state().mihomo_pid);
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+}
+
+TEST_F(HelperProcess, UninstallRemovesEverything) {
+  HelperRig rig("uninstall");
+  ASSERT_EQ(rig.install().status, 0);
+  ASSERT_TRUE(macos_standin::StateFile(rig.tools())
+                  .update([](macos_standin::MacState& m) {
+                    m.launchd_jobs.push_back("system/net.vorlane.client.tunhelper");
+                    return true;
+                  })
+                  .ok());
+  rig.start_daemon();
+  ASSERT_EQ(rig.reply(rig.start_request())["ok"], true);
+  Ran other = rig.call(R"({"v":1,"cmd":"Uninstall"})", std::pair<uid_t, gid_t>{kOtherUser, kGroup});
+  EXPECT_EQ(json::parse(other.out)["error"], "WrongUid");
+  auto done = rig.reply(R"({"v":1,"cmd":"Uninstall"})");
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["code"], "uninstall");
+  EXPECT_EQ(done["exit_after"], true);
+  EXPECT_EQ(rig.wait_daemon(), 0);
+  const auto& l = rig.layout();
+  for (const auto& path : {l.socket, l.plist, l.state_file, l.mihomo, l.work_dir, l.helper_dir}) {
+    EXPECT_FALSE(fsys::exists(path)) << path;
+  }
+  auto mac = macos_standin::StateFile(rig.tools()).read();
+  ASSERT_TRUE(mac.ok());
+  EXPECT_TRUE(mac->launchd_jobs.empty());
+}
+
+TEST_F(HelperProcess, ATricklingClientIsDroppedAtTheFrameDeadline) {
+  HelperRig rig("trickle");
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  const auto t0 = std::chrono::steady_clock::now();
+  Ran slow;
+  std::thread trickler([&] {
+    slow = rig.call("", std::pair<uid_t, gid_t>{kUser, kGroup}, "trickle");
+  });
+  std::this_thread::sleep_for(300ms);
+  // Queued behind the trickler: served once the daemon has dropped it.
+  auto hello = rig.reply(kHello);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  trickler.join();
+  EXPECT_EQ(slow.status, 3);  // no reply
+  EXPECT_EQ(hello["ok"], true);
+  EXPECT_GE(waited, 29s);
+  EXPECT_LT(waited, 32s + 300ms);  // the trickle would have lasted 32 s
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+}
+
+TEST_F(HelperProcess, StartUpFailuresAndUsage) {
+  HelperRig rig("startup");
+  Ran no_state = run(rig.helper({}));
+  EXPECT_EQ(no_state.status, 1);
+  EXPECT_EQ(no_state.err, "helper state missing\n");
+  Ran cleanup = run(rig.helper({"--cleanup-recorded"}));
+  EXPECT_EQ(cleanup.status, 0);
+  Ran help = run({kBin + "/vorlane-tun-helper", "--cleanup-recorded", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err,
+            "vorlane-tun-helper\n  --install --gui <Vorlanix.app/Contents/MacOS/vorlane-client>\n"
+            "  --cleanup-recorded\n");
+}
+
+TEST_F(HelperProcess, ProductionHelperReadsNothingFromItsEnvironment) {
+  // Its folders, socket and tools are compiled in: the binary imports no way to read variables.
+  Ran symbols = run({"/usr/bin/nm", "-D", "--undefined-only", kBin + "/vorlane-tun-helper"});
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  for (const char* name : {"getenv", "secure_getenv", "environ", "__environ", "setenv", "putenv"}) {
+    SCOPED_TRACE(name);
+    std::string line_start = std::string(" ") + name;
+    bool found = false;
+    std::size_t pos = 0;
+    while ((pos = symbols.out.find(line_start, pos)) != std::string::npos) {
+      const char next = pos + line_start.size() < symbols.out.size()
+                            ? symbols.out[pos + line_start.size()]
+                            : '\n';
+      if (next == '\n' || next == '@') found = true;
+      pos += line_start.size();
+    }
+    EXPECT_FALSE(found);
+  }
+}
+
+}  // namespace
+}  // namespace vorla::tunhelper
