@@ -132,6 +132,8 @@ ClientResult<RawResponse> fetch_summary_answer(const HttpClient& client, std::st
   if (config->encrypt_response) http.headers.emplace_back("x-encrypt-response", "1");
   Result<HttpAnswer, HttpFailure> answer = send_http(client, http);
   if (!answer) {
+    // A body that fails after the answer's headers arrived was a received answer: no retry.
+    if (answer.error().stage == HttpFailure::Stage::Read) return fail(std::move(answer).error().error);
     const std::string first = failure_text(answer.error().error);
     ClientResult<RawResponse> retry = get_json_plain(client, plain_url, authorization);
     if (retry) return retry;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "area_state.hpp"
 #include "dev_crypto.hpp"
 
 namespace vorla::dev {
@@ -30,6 +31,7 @@ struct DevState {
   std::mutex mu;
   std::vector<nlohmann::ordered_json> requests;  // every API request, decrypted, in arrival order
   std::vector<Fault> faults;
+  AccountAreas areas;  // notices, invitation, traffic, ticket list (area_state.hpp)
 };
 
 }  // namespace vorla::dev

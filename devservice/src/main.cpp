@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "  --sec-password TEXT    password of the encrypted request form (default: the\n"
     "                         VORLANE_SEC_PASSWORD variable, else the build's default)\n"
     "  --help                 this text\n"
+    "Seeded demo account: e-mail demo@vorlanix.test, password demo-pass-1.\n"
     "Test controls live under /__dev/ (request log, faults); see dev_routes.cpp.\n";
 
 std::string trim(std::string s) {

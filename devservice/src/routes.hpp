@@ -19,6 +19,19 @@ void register_dev_routes(httplib::Server& server, DevState& state);
 // Plans, coupons, orders, payment methods, checkout, ticket actions (shop_routes.cpp).
 void register_shop_routes(httplib::Server& server, DevState& state);
 
+// Sign-in, registration, e-mail codes, reset, summary, subscription (account_routes.cpp).
+void register_account_routes(httplib::Server& server, DevState& state);
+// The API catalogue copies and the built-in origins' stand-ins (catalog_routes.cpp).
+void register_catalog_routes(httplib::Server& server, DevState& state);
+
+// Notice board (notice_routes.cpp), ticket list (ticket_list_routes.cpp), invitation
+// (invite_routes.cpp), traffic log (traffic_routes.cpp) and their sign-in control (area_auth.cpp).
+void register_notice_routes(httplib::Server& server, DevState& state);
+void register_ticket_routes(httplib::Server& server, DevState& state);
+void register_invite_routes(httplib::Server& server, DevState& state);
+void register_traffic_routes(httplib::Server& server, DevState& state);
+void register_area_session_routes(httplib::Server& server, DevState& state);
+
 void register_all_routes(httplib::Server& server, DevState& state);
 
 }  // namespace vorla::dev

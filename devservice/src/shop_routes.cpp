@@ -1,12 +1,17 @@
 // The shop area of the dev service: plans, coupons, orders, payment methods, checkout and order
 // status ("/user/plan/fetch", "/user/coupon/check", "/user/order/..."), with real state per
-// account, plus its test controls:
-//   POST   /__dev/shop/session     {"email"}: a session these areas accept -> {"auth_data","token"}
-//   DELETE /__dev/shop/session     revokes every such session (the next request answers 401)
+// account. A request is signed in with any session area_account accepts (area_auth.hpp; POST
+// /__dev/session issues one); others get 401. Test controls:
+//   DELETE /__dev/shop/session     revokes every session the shop accepts (the next request
+//                                  answers 401)
 //   GET    /__dev/shop/orders      every account's orders, as the service holds them
 //   POST   /__dev/shop/orders/pay  {"trade_no", "status" (default 3)}: the payment arrived
-//   POST   /__dev/shop/shapes      {"order_list","plan_list","checkout","status"}: answer shapes
-//   GET    /__dev/cashier?trade_no=T        the cashier page (a form that pays the order)
+//   POST   /__dev/shop/shapes      answer shapes; "" is the plain default of each:
+//            "order_list": "paged"; "plan_list": "object" (no list); "status": "text",
+//            "object", "null", "out_of_range"; "checkout": "checkout_type", "nested",
+//            "json_text", "bare_url", "inner_data", "unknown_type", "no_type", "ftp_link",
+//            "upper_scheme"
+//   GET    /__dev/cashier?trade_no=T             the cashier page (a form that pays the order)
 //   POST   /__dev/cashier/pay (form trade_no=T)  pays it
 // Checkout answers by method: "qr" {"type": 0, "data": cashier URL as QR content}, "cashier"
 // {"type": 1, "data": cashier URL}, "poll" and every zero total {"type": -1, "data": true}; a
@@ -18,7 +23,7 @@
 #include <cmath>
 #include <utility>
 
-#include "dev_crypto.hpp"
+#include "area_auth.hpp"
 #include "routes.hpp"
 #include "shop_state.hpp"
 
@@ -34,14 +39,11 @@ std::int64_t now_seconds() {
       .count();
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+// A text member of an object, or `fallback` when it is missing or of another type.
+template <class Json>
+std::string text_of(const Json& object, const char* key, const std::string& fallback = "") {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return fallback;
+  return object[key].template get<std::string>();
 }
 
 std::string param(const DevRequest& req, const std::string& name) {
@@ -51,6 +53,7 @@ std::string param(const DevRequest& req, const std::string& name) {
 
 const ordered_json* find_plan(const ShopState& shop, std::int64_t id) {
   for (const auto& plan : shop.plans) {
+    if (!plan.contains("id")) continue;
     const auto& pid = plan["id"];
     if ((pid.is_number_integer() && pid.get<std::int64_t>() == id) ||
         (pid.is_string() && pid.get<std::string>() == std::to_string(id))) {
@@ -202,8 +205,8 @@ std::string html_escape(const std::string& text) {
 // Wraps a handler of a signed-in request: 401 without an accepted session.
 DevHandler signed_in(std::shared_ptr<ShopState> shop,
                      std::function<DevReply(ShopState&, const std::string&, const DevRequest&)> f) {
-  return [shop = std::move(shop), f = std::move(f)](DevState&, const DevRequest& req) {
-    const std::string* account = shop_account(*shop, req);
+  return [shop = std::move(shop), f = std::move(f)](DevState& state, const DevRequest& req) {
+    const std::string* account = area_account(state, req);
     if (account == nullptr) return unauthorized_reply();
     return f(*shop, *account, req);
   };
@@ -221,10 +224,11 @@ void register_shop_api(httplib::Server& server, DevState& state, const std::shar
   api_route(server, state, "POST", "/user/coupon/check",
             signed_in(shop, [](ShopState& s, const std::string&, const DevRequest& req) {
               const json& body = req.json;
-              if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) {
-                return fail_reply(422, "优惠码不能为空");
+              if (text_of(body, "code").empty()) return fail_reply(422, "优惠码不能为空");
+              if (!body.contains("plan_id") || !body["plan_id"].is_number_integer()) {
+                return fail_reply(422, "参数错误");
               }
-              const std::int64_t plan_id = body.value("plan_id", std::int64_t{0});
+              const std::int64_t plan_id = body["plan_id"].get<std::int64_t>();
               std::string refusal;
               const DevCoupon* coupon = usable_coupon(s, body["code"].get<std::string>(), plan_id, refusal);
               if (coupon == nullptr) return fail_reply(400, refusal);
@@ -234,7 +238,7 @@ void register_shop_api(httplib::Server& server, DevState& state, const std::shar
               if (c.answer_discount) {
                 const ordered_json* plan = find_plan(s, plan_id);
                 const auto price = plan == nullptr ? std::nullopt
-                                                   : plan_price(*plan, body.value("period", ""));
+                                                   : plan_price(*plan, text_of(body, "period"));
                 data["discount_amount"] = price ? coupon_off(c, *price) : 0;
               } else {
                 data["type"] = c.type;
@@ -260,7 +264,7 @@ void register_shop_api(httplib::Server& server, DevState& state, const std::shar
               if (!price) return fail_reply(400, "该订阅周期无法进行购买，请选择其它周期");
               DevOrder order;
               order.plan_id = plan_id;
-              order.plan_name = (*plan)["name"].is_string() ? (*plan)["name"].get<std::string>() : "";
+              order.plan_name = text_of(*plan, "name");
               order.period = period;
               order.total_amount = *price;
               if (body.contains("coupon_code")) {
@@ -369,21 +373,10 @@ void register_shop_api(httplib::Server& server, DevState& state, const std::shar
 }
 
 void register_shop_controls(httplib::Server& server, DevState& state, const std::shared_ptr<ShopState>& shop) {
-  server.Post("/__dev/shop/session", [&state, shop](const httplib::Request& req, httplib::Response& res) {
-    json spec = json::parse(req.body, nullptr, false);
-    std::string email = "demo@vorlanix.test";
-    if (spec.is_object() && spec.contains("email") && spec["email"].is_string()) email = spec["email"];
-    const std::string auth_data = "Bearer " + hex(random_bytes(16));
-    const std::string token = hex(random_bytes(16));
-    {
-      std::scoped_lock lock(state.mu);
-      shop->sessions[auth_data] = email;
-    }
-    res.set_content(ordered_json{{"auth_data", auth_data}, {"token", token}}.dump(), "application/json");
-  });
   server.Delete("/__dev/shop/session", [&state, shop](const httplib::Request&, httplib::Response& res) {
     std::scoped_lock lock(state.mu);
     shop->sessions.clear();
+    state.areas.sessions.clear();  // every sign-in the shop accepts
     res.status = 204;
   });
   server.Get("/__dev/shop/orders", [&state, shop](const httplib::Request&, httplib::Response& res) {
@@ -409,7 +402,7 @@ void register_shop_controls(httplib::Server& server, DevState& state, const std:
       res.status = 404;
       return res.set_content("no such order", "text/plain");
     }
-    o->status = spec.value("status", 3);
+    o->status = spec.contains("status") && spec["status"].is_number_integer() ? spec["status"].get<int>() : 3;
     res.status = 204;
   });
   server.Post("/__dev/shop/shapes", [&state, shop](const httplib::Request& req, httplib::Response& res) {
@@ -420,10 +413,10 @@ void register_shop_controls(httplib::Server& server, DevState& state, const std:
     }
     std::scoped_lock lock(state.mu);
     ShopShapes& sh = shop->shapes;
-    sh.order_list = spec.value("order_list", sh.order_list);
-    sh.plan_list = spec.value("plan_list", sh.plan_list);
-    sh.checkout = spec.value("checkout", sh.checkout);
-    sh.status = spec.value("status", sh.status);
+    sh.order_list = text_of(spec, "order_list", sh.order_list);
+    sh.plan_list = text_of(spec, "plan_list", sh.plan_list);
+    sh.checkout = text_of(spec, "checkout", sh.checkout);
+    sh.status = text_of(spec, "status", sh.status);
     res.status = 204;
   });
   server.Get("/__dev/cashier", [&state, shop](const httplib::Request& req, httplib::Response& res) {
@@ -463,6 +456,11 @@ void register_shop_controls(httplib::Server& server, DevState& state, const std:
 
 void register_shop_routes(httplib::Server& server, DevState& state) {
   std::shared_ptr<ShopState> shop = make_shop_state();
+  {
+    // The other account areas read the shop's tickets and accept its sessions.
+    std::scoped_lock lock(state.mu);
+    state.areas.shop = shop;
+  }
   register_shop_api(server, state, shop);
   register_ticket_action_routes(server, state, shop);
   register_shop_controls(server, state, shop);

@@ -64,12 +64,14 @@ struct DevPaymentMethod {
 struct ShopShapes {
   std::string order_list;  // "" plain {"data": [..]}, "paged" {"data": {"data": [..]}}
   std::string plan_list;   // "" plain, "object" (no list: an unusable answer)
-  std::string checkout;    // "", "checkout_type", "nested", "json_text", "bare_url", "inner_data"
-  std::string status;      // "" number, "text", "object"
+  std::string checkout;    // "", "checkout_type", "nested", "json_text", "bare_url", "inner_data",
+                           // and the unusable "unknown_type", "no_type", "ftp_link", "upper_scheme"
+  std::string status;      // "" number, "text", "object", and the unusable "null", "out_of_range"
 };
 
 struct ShopState {
-  // Accepted "Authorization" values and the account each belongs to.
+  // Accepted "Authorization" values and the account each belongs to (filled by POST
+  // /__dev/session, area_auth.cpp).
   std::map<std::string, std::string> sessions;
   std::vector<nlohmann::ordered_json> plans;  // as the service sends them, hidden ones included
   std::vector<DevCoupon> coupons;

@@ -47,8 +47,8 @@ struct RecordSpec {
   std::vector<Field> fields;
 };
 
-// One record that passed its spec. Every field of the spec is present (optional ones defaulted),
-// so the getters cannot fail for a field of the spec with its declared type.
+// One record that passed its RecordSpec. Every field it lists is present (optional ones defaulted),
+// so the getters cannot fail for a listed field read with its declared type.
 // A plain value; one owner, not thread-safe.
 class Record {
  public:

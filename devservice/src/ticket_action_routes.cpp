@@ -3,6 +3,7 @@
 // tickets in ShopState. Answers {"data": true}; a refusal is the service's own message.
 #include <httplib.h>
 
+#include "area_auth.hpp"
 #include "shop_state.hpp"
 
 namespace vorla::dev {
@@ -30,8 +31,8 @@ DevTicket* find_ticket(ShopState& shop, const std::string& account, std::int64_t
 
 void register_ticket_action_routes(httplib::Server& server, DevState& state,
                                    std::shared_ptr<ShopState> shop) {
-  api_route(server, state, "POST", "/user/ticket/save", [shop](DevState&, const DevRequest& req) {
-    const std::string* account = shop_account(*shop, req);
+  api_route(server, state, "POST", "/user/ticket/save", [shop](DevState& st, const DevRequest& req) {
+    const std::string* account = area_account(st, req);
     if (account == nullptr) return unauthorized_reply();
     const json& body = req.json;
     if (!has_text(body, "subject") || !has_text(body, "message") || !has_int(body, "level")) {
@@ -50,8 +51,8 @@ void register_ticket_action_routes(httplib::Server& server, DevState& state,
     shop->tickets[*account].push_back(std::move(ticket));
     return ok_reply(true);
   });
-  api_route(server, state, "POST", "/user/ticket/reply", [shop](DevState&, const DevRequest& req) {
-    const std::string* account = shop_account(*shop, req);
+  api_route(server, state, "POST", "/user/ticket/reply", [shop](DevState& st, const DevRequest& req) {
+    const std::string* account = area_account(st, req);
     if (account == nullptr) return unauthorized_reply();
     const json& body = req.json;
     if (!has_int(body, "id") || !has_text(body, "message")) return fail_reply(422, "参数错误");
@@ -61,8 +62,8 @@ void register_ticket_action_routes(httplib::Server& server, DevState& state,
     t->messages.push_back(body["message"].get<std::string>());
     return ok_reply(true);
   });
-  api_route(server, state, "POST", "/user/ticket/close", [shop](DevState&, const DevRequest& req) {
-    const std::string* account = shop_account(*shop, req);
+  api_route(server, state, "POST", "/user/ticket/close", [shop](DevState& st, const DevRequest& req) {
+    const std::string* account = area_account(st, req);
     if (account == nullptr) return unauthorized_reply();
     const json& body = req.json;
     if (!has_int(body, "id")) return fail_reply(422, "参数错误");

@@ -1,0 +1,175 @@
+#include "harness.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/app_context.hpp"
+#include "desktop/dispatch.hpp"
+#include "desktop/shell.hpp"
+#include "host/context.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+// The framework's side without a window: the data folder comes from the command line, and the
+// opener checks the real scope but only reports the URL (tests must not start a browser).
+class HeadlessApp final : public host::AppHandle {
+ public:
+  HeadlessApp(std::filesystem::path data_dir, host::OpenerScope scope)
+      : data_dir_(std::move(data_dir)), scope_(std::move(scope)) {}
+
+  Result<std::filesystem::path, std::string> app_data_dir() const override { return data_dir_; }
+
+  Status<std::string> open_url(std::string_view url) override {
+    if (!host::opener_scope_allows(scope_, url)) {
+      return fail("url `" + std::string(url) + "` is not allowed by the opener scope");
+    }
+    std::scoped_lock lock(err_mu_);
+    std::cerr << "vorlane-invoke: opened " << url << std::endl;
+    return {};
+  }
+
+  host::Window* window(std::string_view) override { return nullptr; }
+
+ private:
+  std::filesystem::path data_dir_;
+  host::OpenerScope scope_;
+  std::mutex err_mu_;
+};
+
+// Counts the calls still waiting for an answer, so the end of input can wait for them.
+class Outstanding {
+ public:
+  void add() {
+    std::scoped_lock l(mu_);
+    ++open_;
+  }
+  void done() {
+    {
+      std::scoped_lock l(mu_);
+      --open_;
+    }
+    cv_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return open_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+};
+
+std::string answer_line(bool ok, const std::string& payload) {
+  if (ok) return "{\"ok\":true,\"value\":" + payload + "}";
+  return "{\"ok\":false,\"error\":" +
+         nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
+}
+
+// Parses the argument text; empty means {}.
+Result<nlohmann::json, std::string> parse_args(const std::string& text) {
+  if (text.find_first_not_of(" \t\r") == std::string::npos) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail("invalid JSON arguments: " + std::string(e.what()));
+  }
+}
+
+// Dispatches one call; `sink` gets its one answer (from any thread).
+void invoke(HeadlessApp& app, const std::string& command, nlohmann::json args,
+            host::InvokeReply::Sink sink) {
+  host::InvokeCall call{command, std::move(args), host::InvokeReply(std::move(sink)), app};
+  if (!dispatch_command(call)) call.reply.reject(host::command_not_found_text(command));
+}
+
+int one_shot(HeadlessApp& app, const std::string& command, const std::string& args_text) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<bool, std::string>> answer;
+  auto args = parse_args(args_text);
+  if (!args) {
+    std::cerr << args.error() << std::endl;
+    return 1;
+  }
+  invoke(app, command, std::move(args).value(), [&](bool ok, std::string payload) {
+    {
+      std::scoped_lock l(mu);
+      answer.emplace(ok, std::move(payload));
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return answer.has_value(); });
+  }
+  on_run_event(app, host::RunEvent::Exit);
+  if (answer->first) {
+    std::cout << answer->second << std::endl;
+    return 0;
+  }
+  std::cerr << answer->second << std::endl;
+  return 1;
+}
+
+int line_mode(HeadlessApp& app) {
+  std::mutex out_mu;
+  Outstanding outstanding;
+  auto print = [&](bool ok, const std::string& payload) {
+    std::scoped_lock l(out_mu);
+    std::cout << answer_line(ok, payload) << std::endl;  // flushed: the caller reads as it goes
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const auto start = line.find_first_not_of(" \t");
+    const auto space = line.find_first_of(" \t", start);
+    std::string command = line.substr(start, space == std::string::npos ? space : space - start);
+    std::string args_text = space == std::string::npos ? "" : line.substr(space + 1);
+    auto args = parse_args(args_text);
+    if (!args) {
+      print(false, args.error());
+      continue;
+    }
+    outstanding.add();
+    invoke(app, command, std::move(args).value(), [&](bool ok, std::string payload) {
+      print(ok, payload);
+      outstanding.done();
+    });
+  }
+  outstanding.wait_all();
+  on_run_event(app, host::RunEvent::Exit);
+  return 0;
+}
+
+void usage() {
+  std::cerr << "usage: vorlane-invoke --data-dir DIR [COMMAND [JSON-ARGS]]" << std::endl;
+}
+
+}  // namespace
+
+int run_invoke_harness(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "--data-dir" || argc > 5) {
+    usage();
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::path data_dir = std::filesystem::absolute(argv[2], ec);
+  if (ec) data_dir = argv[2];
+  HeadlessApp app(data_dir, build_generated_context().opener_scope);
+  if (auto setup = setup_app(app); !setup) {
+    std::cerr << setup.error() << std::endl;
+    return 1;
+  }
+  if (argc == 3) return line_mode(app);
+  return one_shot(app, argv[3], argc == 5 ? argv[4] : "");
+}
+
+}  // namespace vorla::desktop

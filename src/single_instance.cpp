@@ -1,0 +1,64 @@
+#include "desktop/single_instance.hpp"
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <set>
+
+#include "base/io_error.hpp"
+#include "desktop/private_file.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+std::mutex& table_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& held_folders() {
+  static std::set<std::string> held;
+  return held;
+}
+
+}  // namespace
+
+Result<InstanceLock, InstanceLockError> InstanceLock::acquire(
+    const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(data_dir, ec)) {
+    if (auto made = ensure_data_dir(data_dir); !made) {
+      return fail(InstanceLockError(std::move(made).error()));
+    }
+  }
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(data_dir, ec);
+  std::string key = (ec ? data_dir : canonical).string();
+
+  std::scoped_lock guard(table_mutex());
+  if (held_folders().count(key)) return fail(InstanceLockError(AlreadyRunning{}));
+  const std::string path = (data_dir / kInstanceLockFileName).string();
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(InstanceLockError(last_io_error_text()));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_SETLK, &lock) != 0) {
+    if (errno == EACCES || errno == EAGAIN) return fail(InstanceLockError(AlreadyRunning{}));
+    return fail(InstanceLockError(last_io_error_text()));
+  }
+  held_folders().insert(key);
+  return InstanceLock(std::move(fd), std::move(key));
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::move(other.fd_)), key_(std::move(other.key_)) {
+  other.key_.clear();
+}
+
+InstanceLock::~InstanceLock() {
+  if (key_.empty()) return;
+  std::scoped_lock guard(table_mutex());
+  held_folders().erase(key_);
+  // Closing the descriptor releases the fcntl lock.
+}
+
+}  // namespace vorla::desktop

@@ -1,0 +1,181 @@
+// The summary failover between the built-in origins and the refresh's guard against a sign-out,
+// in-process against a real dev service whose two host names ("127.0.0.1", "localhost") stand in
+// for the built-in origins.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client/account.hpp"
+#include "desktop/account_commands.hpp"
+#include "desktop/local_files.hpp"
+#include "dev_service_process.hpp"
+#include "fake_app.hpp"
+#include "invoke_process.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+using vorla::testing::DevServiceProcess;
+
+class AccountSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = DevServiceProcess::start();
+    ASSERT_TRUE(started) << started.error();
+    dev_.emplace(std::move(started).value());
+    control_.emplace("127.0.0.1", dev_->port());
+    origins_ = {first_base().substr(0, first_base().size() - 7), second_base().substr(0, second_base().size() - 7)};
+    ClientResult<LoginAnswer> answer =
+        passport_login(first_base(), std::nullopt, "demo@vorlanix.test", "demo-pass-1");
+    ASSERT_TRUE(answer);
+    session_.api_base = first_base();
+    session_.auth_data = answer->auth_data;
+    session_.token = answer->token;
+    session_.email = "demo@vorlanix.test";
+    data_ = dir_.path() / "data";
+  }
+
+  std::string first_base() const { return dev_->api_base(); }
+  std::string second_base() const { return "http://localhost:" + std::to_string(dev_->port()) + "/api/v1"; }
+  SessionAuth auth() const { return {session_.auth_data, session_.token}; }
+
+  void fail_origin(const std::string& host, const std::string& mode, int status = 503) {
+    auto res = control_->Post("/__dev/origins", json({{"host", host}, {"mode", mode}, {"status", status}}).dump(),
+                              "application/json");
+    ASSERT_TRUE(res && res->status == 204);
+  }
+  std::size_t summary_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : dev_->requests()) n += r.value("path", "") == "/user/getSubscribe";
+    return n;
+  }
+  std::string stored_base() const {
+    auto prefs = parse_prefs_file(testing::read_text_file(data_ / "api-base.json"));
+    return prefs ? prefs->api_base : std::string();
+  }
+
+  TempDir dir_;
+  fs::path data_;
+  std::optional<DevServiceProcess> dev_;
+  std::optional<httplib::Client> control_;
+  std::vector<std::string> origins_;
+  Session session_;
+};
+
+TEST_F(AccountSession, TransportFailureMovesTheSessionToTheOtherBuiltInOrigin) {
+  fail_origin("127.0.0.1", "close");
+  AppState state(data_, session_);
+  Session copy = session_;
+  ClientResult<SubscribeInfo> info =
+      get_subscribe_with_failover(state, copy, first_base(), auth(), std::nullopt, origins_);
+  ASSERT_TRUE(info) << client_error_message(info.error()).message;
+  EXPECT_EQ(info->email, "demo@vorlanix.test");
+  EXPECT_EQ(copy.api_base, second_base());
+  EXPECT_EQ(stored_base(), second_base());
+  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->api_base, second_base());
+  EXPECT_EQ(state.session.get()->api_base, second_base());
+
+  // And back again when the second one drops its connections.
+  control_->Delete("/__dev/origins");
+  fail_origin("localhost", "close");
+  ASSERT_TRUE(get_subscribe_with_failover(state, copy, second_base(), auth(), std::nullopt, origins_));
+  EXPECT_EQ(state.session.get()->api_base, first_base());
+}
+
+TEST_F(AccountSession, OnlyATransportFailureAtABuiltInOriginMoves) {
+  struct Row {
+    const char* name;
+    const char* mode;
+    std::vector<std::string> origins;
+    ClientErrorKind kind;
+  } rows[] = {
+      {"answer of the service", "reply", {}, ClientErrorKind::Api},
+      {"not a built-in origin", "close", {"https://api.one.test", "https://api.two.test"}, ClientErrorKind::Transport},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dev_->clear_faults();
+    dev_->clear_requests();
+    ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"}, {"mode", row.mode}, {"count", -1},
+                                 {"status", 500}, {"body", "{}"}}));
+    AppState state(data_, session_);
+    Session copy = session_;
+    ClientResult<SubscribeInfo> info = get_subscribe_with_failover(
+        state, copy, first_base(), auth(), std::nullopt, row.origins.empty() ? origins_ : row.origins);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), row.kind);
+    EXPECT_EQ(summary_requests(), 1u);  // never retried elsewhere
+    EXPECT_EQ(copy.api_base, first_base());
+    EXPECT_FALSE(fs::exists(data_ / "api-base.json"));
+  }
+}
+
+TEST_F(AccountSession, TheOtherOriginAskingForASignInIsReturned) {
+  fail_origin("127.0.0.1", "close");
+  fail_origin("localhost", "status", 401);
+  AppState state(data_, session_);
+  Session copy = session_;
+  ClientResult<SubscribeInfo> info =
+      get_subscribe_with_failover(state, copy, first_base(), auth(), std::nullopt, origins_);
+  ASSERT_FALSE(info);
+  ASSERT_EQ(info.error().kind(), ClientErrorKind::Api);
+  EXPECT_TRUE(info.error().api_info().relogin);
+  EXPECT_FALSE(fs::exists(data_ / "api-base.json"));
+}
+
+TEST_F(AccountSession, FailoverAfterASignOutDoesNotBringTheSessionBack) {
+  fail_origin("127.0.0.1", "close");
+  AppState state(data_, std::nullopt);  // signed out while the summary was on its way
+  Session copy = session_;
+  ASSERT_TRUE(get_subscribe_with_failover(state, copy, first_base(), auth(), std::nullopt, origins_));
+  EXPECT_EQ(copy.api_base, second_base());
+  EXPECT_EQ(stored_base(), second_base());  // the working base is still worth keeping
+  EXPECT_FALSE(fs::exists(data_ / "session.json"));
+  EXPECT_FALSE(state.session.get());
+}
+
+TEST_F(AccountSession, RefreshThatEndsAfterASignOutSavesNothing) {
+  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"}, {"mode", "delay"}, {"ms", 1500}}));
+  AppState state(data_, session_);
+  ASSERT_TRUE(save_session_file(data_, session_));
+  std::optional<HomeReply> reply;
+  std::thread refresh([&] { reply = refresh_home(state); });
+  // Sign out as logout does while the summary is delayed.
+  for (int i = 0; i < 100 && summary_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(clear_session_files(data_));
+  state.session.exchange(std::nullopt);
+  refresh.join();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_TRUE(reply->relogin);
+  EXPECT_EQ(reply->message, "尚未登录。");
+  EXPECT_FALSE(fs::exists(data_ / "session.json"));
+  EXPECT_FALSE(state.session.get());
+}
+
+TEST_F(AccountSession, RefreshCopiesTheSummaryIntoTheSession) {
+  AppState state(data_, session_);
+  Session copy = session_;
+  copy.email = "kept@vorlanix.test";
+  Result<std::string, HomeReply> note = refresh_session(state, first_base(), auth(), copy);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, "已刷新账号、套餐和流量。");
+  EXPECT_EQ(copy.email, "demo@vorlanix.test");
+  EXPECT_EQ(copy.plan, "Dev 套餐");
+  EXPECT_NE(copy.token, session_.token);  // the summary's token, which stands beside auth_data
+
+  HomeReply failed = failed_home_reply("b", "m", true, "");
+  EXPECT_EQ(serialize_home_reply(failed).dump(),
+            R"({"ok":false,"relogin":true,"message":"m","email":"","plan":"","traffic":"","expires":"",)"
+            R"("resetDay":"","apiBase":"b","kernel":"未连接。mihomo 尚未启动。"})");
+}
+
+}  // namespace
+}  // namespace vorla::desktop

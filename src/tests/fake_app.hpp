@@ -1,0 +1,118 @@
+// Test doubles of the framework side: an AppHandle over a chosen data folder with one optional
+// window whose calls are recorded, and ShellHooks that count their calls. Not thread-safe beyond
+// what AppHandle itself promises; tests drive them from one thread.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/proxy_hooks.hpp"
+#include "host/app.hpp"
+
+namespace vorla::desktop::testing {
+
+class FakeWindow final : public host::Window {
+ public:
+  std::string label() const override { return "main"; }
+  Status<std::string> set_background_color(host::Rgba c) override {
+    calls.push_back("window-bg " + rgba(c));
+    if (fail_background) return fail(std::string("refused"));
+    return {};
+  }
+  Status<std::string> set_webview_background_color(host::Rgba c) override {
+    calls.push_back("webview-bg " + rgba(c));
+    return {};
+  }
+  Status<std::string> set_theme(host::Theme t) override {
+    calls.push_back(t == host::Theme::Dark ? "theme dark" : "theme light");
+    return {};
+  }
+  static std::string rgba(host::Rgba c) {
+    return std::to_string(c.red) + "," + std::to_string(c.green) + "," + std::to_string(c.blue) +
+           "," + std::to_string(c.alpha);
+  }
+  bool fail_background = false;
+  std::vector<std::string> calls;
+};
+
+class FakeApp final : public host::AppHandle {
+ public:
+  explicit FakeApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Result<std::filesystem::path, std::string> app_data_dir() const override {
+    if (dir_.empty()) return fail(std::string("no home folder"));
+    return dir_;
+  }
+  Status<std::string> open_url(std::string_view url) override {
+    opened.emplace_back(url);
+    return {};
+  }
+  host::Window* window(std::string_view label) override {
+    return has_window && label == "main" ? &main_window : nullptr;
+  }
+  bool has_window = false;
+  FakeWindow main_window;
+  std::vector<std::string> opened;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Counting stand-ins for the proxy connection's calls. Global counters, because ShellHooks holds
+// plain function pointers; reset() at the start of each test.
+struct HookCounts {
+  std::atomic<int> restore{0}, stop_helper{0}, prefetch{0}, cleanup{0};
+  std::vector<std::string> order;  // main thread only
+};
+inline HookCounts& hook_counts() {
+  static HookCounts counts;
+  return counts;
+}
+inline void reset_hook_counts() {
+  auto& c = hook_counts();
+  c.restore = c.stop_helper = c.prefetch = c.cleanup = 0;
+  c.order.clear();
+}
+inline ShellHooks counting_hooks() {
+  ShellHooks h;
+  h.restore_system_proxy = [](const std::filesystem::path&) -> Status<std::string> {
+    ++hook_counts().restore;
+    hook_counts().order.push_back("restore_system_proxy");
+    return {};
+  };
+  h.stop_helper_kernel = [](const std::filesystem::path&) {
+    ++hook_counts().stop_helper;
+    hook_counts().order.push_back("stop_helper_kernel");
+  };
+  h.start_prefetch = [](AppState&) {
+    ++hook_counts().prefetch;
+    hook_counts().order.push_back("start_prefetch");
+  };
+  h.disconnect_cleanup = [](Guarded<KernelState>&, const std::filesystem::path&) {
+    ++hook_counts().cleanup;
+    hook_counts().order.push_back("disconnect_cleanup");
+  };
+  return h;
+}
+
+// A fresh folder under the system's temporary folder, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "desktop-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vorla::desktop::testing

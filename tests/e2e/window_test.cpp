@@ -1,0 +1,324 @@
+// The real window under Xvfb: the program's page from the asset table, the host bridge and its
+// rejection texts driven through WebKitWebDriver, the exit event's clean-up, the single-instance
+// lock and a failing setup hook. Each case starts its own Xvfb (a free display number) and its
+// own WebDriver port, so cases run in parallel.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBin = VORLA_BIN_DIR;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One child process with its output in files; killed (SIGKILL) if still running at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+        const fs::path& out, const fs::path& err, int extra_fd = -1) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      if (extra_fd >= 0) ::fcntl(extra_fd, F_SETFD, 0);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // The exit status, or -1 after the timeout (or on a signal death).
+  int wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// A port the kernel just handed out; closed again before the driver binds it (a small race that
+// tests accept).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "e2e-window-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    // Xvfb picks a free display and writes its number to the pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{VORLA_XVFB, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1280x1024x24", "-nolisten", "tcp"},
+        std::map<std::string, std::string>{}, root_ / "xvfb.out", root_ / "xvfb.err", fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << slurp(root_ / "xvfb.err");
+    display_ = ":" + number;
+    // The system's data folders without "applications" (see env()).
+    fs::create_directories(root_ / "xdg-data");
+    for (const char* keep : {"glib-2.0", "mime", "icons", "themes", "fonts"}) {
+      std::error_code ec;
+      fs::create_directory_symlink(fs::path("/usr/share") / keep, root_ / "xdg-data" / keep, ec);
+    }
+  }
+  void TearDown() override {
+    xvfb_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", display_},
+            {"HOME", home_.string()},
+            {"VORLA_E2E_CLEANUP_LOG", (root_ / "cleanup.log").string()},
+            {"GDK_BACKEND", "x11"},
+            // No URL handlers at all: what the opener is handed fails to launch, so no test
+            // ever starts a browser.
+            {"XDG_DATA_DIRS", (root_ / "xdg-data").string()},
+            {"XDG_DATA_HOME", (root_ / "data-home").string()},
+            {"XDG_CONFIG_DIRS", (root_ / "no-config-dirs").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config-home").string()},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  }
+  fs::path data_dir() const { return home_ / "Library" / "Application Support" / "net.vorlane.client"; }
+  std::string cleanup_log() const { return slurp(root_ / "cleanup.log"); }
+  // Whether a window with this title shows up on the test's display in time (xwininfo).
+  bool wait_for_window(const std::string& title, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string cmd = "xwininfo -display " + display_ + " -root -tree 2>/dev/null";
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string listing;
+      if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
+        ::pclose(p);
+      }
+      if (listing.find("\"" + title + "\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  fs::path root_, home_;
+  std::string display_;
+  std::unique_ptr<Child> xvfb_;
+};
+
+// A WebDriver session on the e2e program.
+class Session {
+ public:
+  Session(const std::map<std::string, std::string>& env, const fs::path& dir)
+      : port_(free_port()),
+        driver_({VORLA_WEBKIT_DRIVER, "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env, dir / "driver.out",
+                dir / "driver.err"),
+        http_("127.0.0.1", port_) {
+    http_.set_connection_timeout(2, 0);
+    http_.set_read_timeout(60, 0);
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", kBin + "/vorlane-client-e2e"}, {"args", nlohmann::json::array()}}}}}}}};
+    for (int i = 0; i < 200 && id_.empty(); ++i) {
+      auto res = http_.Post("/session", caps.dump(), "application/json");
+      if (res && res->status == 200) {
+        id_ = nlohmann::json::parse(res->body)["value"]["sessionId"].get<std::string>();
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  }
+  bool ok() const { return !id_.empty(); }
+  nlohmann::json get(const std::string& what) {
+    auto res = http_.Get(("/session/" + id_ + "/" + what).c_str());
+    return res ? nlohmann::json::parse(res->body)["value"] : nlohmann::json();
+  }
+  nlohmann::json script(const std::string& body, bool async = false) {
+    nlohmann::json req = {{"script", body}, {"args", nlohmann::json::array()}};
+    auto res = http_.Post(("/session/" + id_ + (async ? "/execute/async" : "/execute/sync")).c_str(),
+                          req.dump(), "application/json");
+    return res ? nlohmann::json::parse(res->body)["value"] : nlohmann::json();
+  }
+  // invoke(name, args) in the page: "OK <JSON of the value>" or "ERR <rejection text>".
+  std::string invoke(const std::string& name, const std::string& args_js) {
+    auto v = script("const done = arguments[0]; window.vorlaHost.invoke(" +
+                        nlohmann::json(name).dump() + ", " + args_js +
+                        ").then((v) => done('OK ' + JSON.stringify(v)), "
+                        "(e) => done('ERR ' + (typeof e === 'string' ? e : 'non-text ' + e)));",
+                    true);
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  void navigate(const std::string& url) {
+    http_.Post(("/session/" + id_ + "/url").c_str(), nlohmann::json({{"url", url}}).dump(),
+               "application/json");
+  }
+  ~Session() {
+    if (!id_.empty()) http_.Delete(("/session/" + id_).c_str());
+  }
+
+ private:
+  int port_;
+  Child driver_;
+  httplib::Client http_;
+  std::string id_;
+};
+
+TEST_F(WindowTest, PageFromAssetTableAndBridgeAnswers) {
+  Session s(env(), root_);
+  ASSERT_TRUE(s.ok()) << slurp(root_ / "driver.err");
+  EXPECT_EQ(s.get("title"), "Vorlanix");
+  EXPECT_EQ(s.script("return [location.href, window.innerWidth, window.innerHeight];"),
+            nlohmann::json::parse(R"(["app://localhost/index.html", 414, 860])"));
+  // The stylesheet and script came from the table: the body has its colour, the page its status.
+  EXPECT_EQ(s.script("return getComputedStyle(document.body).backgroundColor;"),
+            "rgb(245, 246, 248)");
+  EXPECT_EQ(s.invoke("load_prefs", "{}"),
+            R"(OK {"apiBase":"https://api.vorlanix1.test/api/v1","loggedIn":false,"email":""})");
+  EXPECT_EQ(s.invoke("nope", "{}"), "ERR Command nope not found");
+  EXPECT_EQ(s.invoke("load_ticket", "{id: '3'}"),
+            "ERR invalid args `id` for command `load_ticket`: invalid type: string \"3\", "
+            "expected i64");
+  EXPECT_EQ(s.invoke("test_only_throw", "{}"), "ERR task failed");
+  EXPECT_EQ(s.invoke("load_prefs", "undefined").substr(0, 3), "OK ");  // still answering
+  EXPECT_EQ(s.invoke("plugin:window|title", "{}"), R"(OK "Vorlanix")");
+  EXPECT_EQ(s.invoke("plugin:window|set_title", "{title: 'x'}"),
+            "ERR plugin:window|set_title not allowed. Permissions associated with this command: "
+            "core:window:allow-set-title");
+  EXPECT_EQ(s.get("title"), "Vorlanix");
+  EXPECT_EQ(s.invoke("plugin:window|theme", "{}"), R"(OK "dark")");  // set by the setup hook
+
+  // The opener's script takes a "_blank" link of an allowed protocol away from the web view; other
+  // protocols stay with it. A listener added after the opener's sees the outcome.
+  EXPECT_EQ(s.script(R"JS(
+    document.body.insertAdjacentHTML("beforeend",
+        '<a id="web" href="https://example.test/" target="_blank">w</a>' +
+        '<a id="ftp" href="ftp://example.test/" target="_blank">f</a>' +
+        '<a id="same" href="https://example.test/">s</a>');
+    const seen = [];
+    window.addEventListener("click", (e) => { seen.push(e.target.id + ":" + e.defaultPrevented);
+                                              e.preventDefault(); });
+    for (const id of ["web", "ftp", "same"]) {
+      document.getElementById(id).dispatchEvent(
+          new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
+    }
+    return seen;)JS"),
+            nlohmann::json::parse(R"(["web:true", "ftp:false", "same:false"])"));
+
+  // The handler checks the per-run key even on the app's own page...
+  const std::string raw_post =
+      "const done = arguments[0]; window.webkit.messageHandlers.vorlaHost.postMessage("
+      "JSON.stringify({key: 'guess', kind: 'invoke', cmd: 'load_prefs', args: {}}))"
+      ".then((v) => done('OK ' + v), (e) => done('ERR ' + e.message));";
+  EXPECT_EQ(s.script(raw_post, true), "ERR invoke refused: invalid invoke key");
+  // ...and answers no page of another origin, which gets no bridge at all.
+  s.navigate("about:blank");
+  EXPECT_EQ(s.script("return typeof window.vorlaHost;"), "undefined");
+  EXPECT_EQ(s.script(raw_post, true), "ERR invoke refused: not the app page");
+}
+
+TEST_F(WindowTest, ExitCleansUpOnceAndSecondInstanceTouchesNothing) {
+  Child first({kBin + "/vorlane-client-e2e"}, env(), root_ / "first.out", root_ / "first.err");
+  // The window is mapped in the same step that runs the setup hook, after the quit signals are
+  // handled by the loop: once it is on the screen, SIGTERM takes the exit path.
+  ASSERT_TRUE(wait_for_window("Vorlanix", 30s)) << slurp(root_ / "first.err");
+  ASSERT_EQ(first.wait(0ms), -1) << slurp(root_ / "first.err");
+
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(data_dir())) before.push_back(e.path().string());
+  const auto lock_time = fs::last_write_time(data_dir() / "vorlane-client.lock");
+  Child second({kBin + "/vorlane-client"}, env(), root_ / "second.out", root_ / "second.err");
+  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_EQ(slurp(root_ / "second.err"), "Vorlanix 已在运行。\n");
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(data_dir())) after.push_back(e.path().string());
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(fs::last_write_time(data_dir() / "vorlane-client.lock"), lock_time);
+  EXPECT_EQ(cleanup_log(), "");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(20s), 0) << slurp(root_ / "first.err");
+  EXPECT_EQ(cleanup_log(), "disconnect_cleanup\n");
+}
+
+TEST_F(WindowTest, SetupFailureEndsTheProgramWithItsText) {
+  Child forced({kBin + "/vorlane-client-e2e", "--fail-setup"}, env(), root_ / "f.out",
+               root_ / "f.err");
+  EXPECT_EQ(forced.wait(20s), 1);
+  EXPECT_EQ(slurp(root_ / "f.err"), "test-only setup failure\n");
+  EXPECT_EQ(cleanup_log(), "");  // no AppState, no exit clean-up
+
+  // The real failure: the data folder cannot be created under a home that is a file.
+  auto bad_env = env();
+  bad_env["HOME"] = (root_ / "home-is-a-file").string();
+  std::ofstream(root_ / "home-is-a-file") << "x";
+  Child real({kBin + "/vorlane-client"}, bad_env, root_ / "r.out", root_ / "r.err");
+  EXPECT_EQ(real.wait(20s), 1);
+  EXPECT_NE(slurp(root_ / "r.err").find("(os error 20)"), std::string::npos)
+      << slurp(root_ / "r.err");
+}
+
+}  // namespace
