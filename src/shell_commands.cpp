@@ -35,10 +35,14 @@ CommandReply cmd_logout(CommandContext& ctx, const NoArgs&) {
   // A prefetch still running for this session must drop its result.
   state.prefetch->update([](PrefetchSlot& slot) { ++slot.generation; });
   shell_hooks(ctx.app).disconnect_cleanup(state.kernel_state, state.data_dir);
-  if (auto cleared = clear_session_files(state.data_dir); !cleared) {
-    return fail(std::move(cleared).error());  // still signed in, as the files say
-  }
-  state.session.exchange(std::nullopt);
+  // Under the session lock, so a refresh that saves "session.json" can't land between the
+  // deletion and the sign-out.
+  auto cleared = state.session.update([&](std::optional<Session>& session) {
+    auto result = clear_session_files(state.data_dir);
+    if (result) session.reset();
+    return result;
+  });
+  if (!cleared) return fail(std::move(cleared).error());  // still signed in, as the files say
   return prefs_reply(load_api_base(state.data_dir), false, "");
 }
 

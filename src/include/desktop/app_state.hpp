@@ -37,8 +37,9 @@ class Guarded {  // thread-safe; the lock never outlives a call
     return v;
   }
   // Runs `edit(value&)` under the lock and returns its result: for read-modify-write steps such as
-  // raising a generation or check-then-record. `edit` must only look at and change the value: no
-  // waiting, no I/O, no other Guarded.
+  // raising a generation or check-then-record. `edit` must not wait, make a network call or touch
+  // another Guarded; the only I/O allowed is a short local file write or deletion that must be
+  // atomic with the check (saving or clearing "session.json" for the session it checked).
   template <class F>
   decltype(auto) update(F&& edit) {
     std::scoped_lock l(mu_);
