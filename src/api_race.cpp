@@ -25,21 +25,6 @@ constexpr int kMaxProbeDepth = 64;  // probe answers are untrusted JSON
 std::mutex g_addresses_mu;
 std::optional<ApiAddresses> g_addresses;  // guarded by g_addresses_mu; none: the build settings
 
-std::vector<std::string> split_spaces(const char* text) {
-  std::vector<std::string> out;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::size_t end = rest.find(' ');
-    out.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  return out;
-}
-
 // Builds the document while marking every repeated key's value as discarded, so that a known key
 // given twice fails its type check while a repeated unknown key stays harmless. Deep nesting and
 // invalid JSON abort the parse.
@@ -229,15 +214,6 @@ ApiAddresses api_addresses() {
 void replace_api_addresses(ApiAddresses addresses) {
   std::scoped_lock l(g_addresses_mu);
   g_addresses = std::move(addresses);
-}
-
-void apply_test_api_addresses_from_env() {
-  ApiAddresses a = api_addresses();
-  if (const char* urls = std::getenv("VORLANE_TEST_CATALOG_URLS")) a.catalog_urls = split_spaces(urls);
-  if (const char* origins = std::getenv("VORLANE_TEST_BUILTIN_ORIGINS")) {
-    a.builtin_origins = split_spaces(origins);
-  }
-  replace_api_addresses(std::move(a));
 }
 
 bool probe_origin(std::string_view probe_address, const ProbeSettings& settings) {

@@ -1,12 +1,15 @@
 #include "harness.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "desktop/api_race.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/shell.hpp"
@@ -155,7 +158,31 @@ void usage() {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> split_spaces(const char* text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+// The harness's test door (the window program has none): VORLANE_TEST_CATALOG_URLS and
+// VORLANE_TEST_BUILTIN_ORIGINS, each a space-separated list, replace the catalogue addresses and
+// the built-in origins, so the API-base race can run against the dev service.
+void apply_test_api_addresses_from_env() {
+  ApiAddresses a = api_addresses();
+  if (const char* urls = std::getenv("VORLANE_TEST_CATALOG_URLS")) a.catalog_urls = split_spaces(urls);
+  if (const char* origins = std::getenv("VORLANE_TEST_BUILTIN_ORIGINS")) {
+    a.builtin_origins = split_spaces(origins);
+  }
+  replace_api_addresses(std::move(a));
+}
+
+}  // namespace
+
 int run_invoke_harness(int argc, char** argv) {
+  apply_test_api_addresses_from_env();
   if (argc < 3 || std::string(argv[1]) != "--data-dir" || argc > 5) {
     usage();
     return 2;

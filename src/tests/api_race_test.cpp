@@ -4,7 +4,6 @@
 #include "desktop/api_race.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "account_dev_service.hpp"
 #include "desktop/local_files.hpp"
-#include "dev_service_process.hpp"
-#include "fake_app.hpp"
 #include "invoke_process.hpp"
 
 namespace vorla::desktop {
@@ -23,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::TempDir;
-using vorla::testing::DevServiceProcess;
 
 TEST(ParseCatalog, ShapesAndRefusals) {
   struct Row {
@@ -163,10 +159,7 @@ TEST(ApiAddresses, BuildSettingsUnlessTheHarnessReplacesThem) {
   EXPECT_TRUE(built.builtin_origins[0].starts_with("https://"));
   EXPECT_EQ(api_addresses().catalog_urls, built.catalog_urls);
 
-  ::setenv("VORLANE_TEST_CATALOG_URLS", " http://127.0.0.1:1/a  http://127.0.0.1:1/b ", 1);
-  ::unsetenv("VORLANE_TEST_BUILTIN_ORIGINS");
-  apply_test_api_addresses_from_env();
-  ::unsetenv("VORLANE_TEST_CATALOG_URLS");
+  replace_api_addresses({{"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}, built.builtin_origins});
   EXPECT_EQ(api_addresses().catalog_urls,
             std::vector<std::string>({"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}));
   EXPECT_EQ(api_addresses().builtin_origins, built.builtin_origins);
@@ -174,22 +167,15 @@ TEST(ApiAddresses, BuildSettingsUnlessTheHarnessReplacesThem) {
 }
 
 // One dev service; catalogue copy N answers as a test sets it, and each origin stand-in can fail.
-class ApiRace : public ::testing::Test {
+class ApiRace : public testing::AccountDevService {
  protected:
   void SetUp() override {
-    auto started = DevServiceProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    dev_.emplace(std::move(started).value());
-    control_.emplace("127.0.0.1", dev_->port());
+    AccountDevService::SetUp();
     for (int n = 1; n <= 6; ++n) {
       addresses_.catalog_urls.push_back(dev_->origin() + "/catalogs/" + std::to_string(n) + "/apis.json");
     }
     addresses_.builtin_origins = {first_origin(), second_origin()};
-    data_ = dir_.path() / "data";
   }
-
-  std::string first_origin() const { return dev_->origin(); }
-  std::string second_origin() const { return "http://localhost:" + std::to_string(dev_->port()); }
 
   void set_copy(int slot, json how) {
     how["slot"] = slot;
@@ -201,10 +187,6 @@ class ApiRace : public ::testing::Test {
                          {{"body", R"({"apis":[]})"}}, {{"status", 599}},
                          {{"body", R"({"apis":[{"id":"no origin"}]})"}}};
     for (int n = 1; n <= 6; ++n) set_copy(n, hows[n - 1]);
-  }
-  void fail_origin(const std::string& host, const std::string& mode = "status") {
-    auto res = control_->Post("/__dev/origins", json({{"host", host}, {"mode", mode}}).dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 204);
   }
 
   json race(AppState& state) {
@@ -227,10 +209,6 @@ class ApiRace : public ::testing::Test {
     return s;
   }
 
-  TempDir dir_;
-  fs::path data_;
-  std::optional<DevServiceProcess> dev_;
-  std::optional<httplib::Client> control_;
   ApiAddresses addresses_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
@@ -260,7 +238,7 @@ TEST_F(ApiRace, FirstGoodCatalogueToArriveWins) {
 
 TEST_F(ApiRace, AllSixFailingFallsBackToTheBuiltInOrigins) {
   fail_all_copies();
-  fail_origin("127.0.0.1");
+  fail_origin("127.0.0.1", "status");
   AppState state(data_, std::nullopt);
 
   json r = race(state);
@@ -276,7 +254,7 @@ TEST_F(ApiRace, AllSixFailingFallsBackToTheBuiltInOrigins) {
 
 TEST_F(ApiRace, NoWinnerAnywhereSavesNothing) {
   fail_all_copies();
-  fail_origin("127.0.0.1");
+  fail_origin("127.0.0.1", "status");
   fail_origin("localhost", "close");
   AppState state(data_, held_session("https://old.test/api/v1"));
 
@@ -343,6 +321,37 @@ TEST_F(ApiRace, UnsafeOrUnanswerableCataloguesNeverWin) {
     EXPECT_EQ(r, json({{"ok", false}, {"message", row.message}, {"apiBase", ""}, {"winnerId", ""}, {"origin", ""}}));
     EXPECT_FALSE(fs::exists(data_ / "api-base.json"));
   }
+}
+
+}  // namespace
+}  // namespace vorla::desktop
+
+namespace vorla::desktop {
+namespace {
+
+// The same race driven as the page drives it: the select_api_base command through vorlane-invoke,
+// with the harness's address tables pointed at this dev service.
+TEST_F(ApiRace, SelectApiBaseCommandThroughTheHarness) {
+  const std::string listed = R"({"apis":[{"id":"only","origin":")" + first_origin() + R"("}]})";
+  set_copy(3, {{"body", listed}});
+  for (int n : {1, 2, 4, 5, 6}) set_copy(n, {{"status", 500}});
+  std::string urls;
+  for (const std::string& url : addresses_.catalog_urls) urls += url + " ";
+  ::setenv("VORLANE_TEST_CATALOG_URLS", urls.c_str(), 1);
+  ::setenv("VORLANE_TEST_BUILTIN_ORIGINS", (first_origin() + " " + second_origin()).c_str(), 1);
+  json answer;
+  {
+    testing::InvokeProcess invoke(data_, dir_.path() / "invoke.err");
+    answer = invoke.call("select_api_base");
+  }
+  ::unsetenv("VORLANE_TEST_CATALOG_URLS");
+  ::unsetenv("VORLANE_TEST_BUILTIN_ORIGINS");
+
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"], json({{"ok", true}, {"message", ""}, {"apiBase", dev_->api_base()},
+                                   {"winnerId", "only"}, {"origin", first_origin()}}));
+  EXPECT_EQ(parse_prefs_file(testing::read_text_file(data_ / "api-base.json"))->api_base,
+            dev_->api_base());
 }
 
 }  // namespace

@@ -44,9 +44,7 @@ struct ApiAddresses {
 [[nodiscard]] ApiAddresses api_addresses();
 // Test harness only (vorlane-invoke), before any command runs: replaces the tables.
 void replace_api_addresses(ApiAddresses addresses);
-// vorlane-invoke's door: VORLANE_TEST_CATALOG_URLS and VORLANE_TEST_BUILTIN_ORIGINS, each a
-// space-separated list, replace the matching table when set. The window program never calls it.
-void apply_test_api_addresses_from_env();
+
 
 struct ApiEntry {
   std::optional<std::string> id;
