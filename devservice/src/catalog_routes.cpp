@@ -162,8 +162,12 @@ void register_catalog_routes(httplib::Server& server, DevState& state) {
   auto book = std::make_shared<CatalogBook>();
   register_catalog_copies(server, state, book);
   register_origin_faults(server, state, book);
-  api_route(server, state, "GET", "/guest/comm/config", [](DevState&, const DevRequest&) {
+  api_route(server, state, "GET", "/guest/comm/config", [](DevState&, const DevRequest& req) {
     ordered_json data;
+    // The site the invitation link falls back to: this service itself.
+    const auto host = req.headers.find("host");
+    data["app_url"] =
+        "http://" + (host == req.headers.end() ? std::string("127.0.0.1") : host->second) + "/";
     data["is_email_verify"] = 1;
     data["is_invite_force"] = 0;
     data["email_whitelist_suffix"] = 0;
