@@ -12,7 +12,6 @@
 #include "client/notice_board.hpp"
 #include "client/notice_state.hpp"
 #include "client/security.hpp"
-#include "client/text.hpp"
 #include "desktop/commands.hpp"
 
 namespace vorla::desktop {
@@ -23,21 +22,12 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kNoticePath = "/user/notice/fetch";
 
-// auth_data, the token and the credential behind "Bearer ": what no error text may show.
-std::vector<std::string> notice_secrets(const SessionAuth& auth) {
-  std::string credential;
-  if (auth.auth_data.starts_with("Bearer ")) {
-    credential = std::string(trim_white_space(std::string_view(auth.auth_data).substr(7)));
-  }
-  return {auth.auth_data, auth.token, std::move(credential)};
-}
-
 ClientResult<RawResponse> encrypted_get(const SecurityConfig& config, const SessionAuth& auth,
                                         std::string_view base, std::string_view path,
                                         const json& query) {
   ClientResult<std::string> authorization = normalize_bearer(auth);
   if (!authorization) return fail(std::move(authorization).error());
-  const std::vector<std::string> secrets = notice_secrets(auth);
+  const std::vector<std::string> secrets = session_secrets(auth);
   const std::string payload = query.dump();
   ClientResult<EncryptedRequest> enc = encrypt_get_request(config, base, path, payload);
   if (!enc) return fail(redact_error(std::move(enc).error(), secrets));

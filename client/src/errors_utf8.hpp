@@ -1,6 +1,6 @@
-// Byte-level text helpers of the error texts and the HTTP layer: UTF-8 checks, lossy decoding,
-// cutting at scalar-value boundaries, and ASCII-only case folding (A-Z only, as the wire rules
-// say). Internal to the client library; pure functions, any thread.
+// Byte-level text helpers of the error texts and the HTTP layer: UTF-8 checks, lossy decoding and
+// cutting at scalar-value boundaries (the ASCII case folding is in client/text.hpp). Internal to
+// the client library; pure functions, any thread.
 #pragma once
 
 #include <cstddef>
@@ -104,22 +104,6 @@ inline std::size_t utf8_prefix_bytes(std::string_view text, std::size_t chars) {
     i += n == 0 ? maximal : n;
   }
   return i;
-}
-
-inline std::string to_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-inline bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_ascii_lower(a) == to_ascii_lower(b);
-}
-
-inline bool has_prefix_ascii_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ascii_nocase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace vorla

@@ -119,14 +119,6 @@ ClientError transport_failure(std::string_view description, std::string_view cau
   return ClientError::transport(http_error_message(description, cause));
 }
 
-std::vector<std::string> session_secrets(const SessionAuth& auth) {
-  std::string credential;
-  if (auth.auth_data.starts_with("Bearer ")) {
-    credential = std::string(trim_white_space(std::string_view(auth.auth_data).substr(7)));
-  }
-  return {auth.auth_data, auth.token, std::move(credential)};
-}
-
 // Sends and reads one answer, plain or encrypted; every error leaves with the secrets redacted.
 ClientResult<RawResponse> send_and_read(const HttpClient& client, const HttpRequest& request,
                                         const std::optional<SecurityConfig>& config,
@@ -261,6 +253,14 @@ ClientResult<std::string> normalize_bearer(const SessionAuth& auth) {
 }
 
 bool is_post_method(std::string_view method) { return equals_ascii_nocase(method, "post"); }
+
+std::vector<std::string> session_secrets(const SessionAuth& auth) {
+  std::string credential;
+  if (auth.auth_data.starts_with("Bearer ")) {
+    credential = std::string(trim_white_space(std::string_view(auth.auth_data).substr(7)));
+  }
+  return {auth.auth_data, auth.token, std::move(credential)};
+}
 
 ClientResult<RawResponse> api_request(const ApiRequest& request) {
   ClientResult<std::string> authorization = normalize_bearer(request.auth);

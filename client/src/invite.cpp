@@ -58,7 +58,7 @@ bool invite_flag(const json& value) {
     case json::value_t::number_float:
       return false;
     case json::value_t::string: {
-      const std::string t = ascii_lower(trim_white_space(value.get_ref<const std::string&>()));
+      const std::string t = to_ascii_lower(trim_white_space(value.get_ref<const std::string&>()));
       return !(t.empty() || t == "0" || t == "false");
     }
     default:

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/shop.hpp"
 #include "client/text.hpp"
 
 namespace vorla::notice {
@@ -63,7 +62,7 @@ std::string tag_name(std::string_view tag) {
     i += len;
   }
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  return ascii_lower(t);
+  return to_ascii_lower(t);
 }
 
 bool is_break_tag(std::string_view name) {
@@ -77,7 +76,7 @@ bool is_break_tag(std::string_view name) {
 std::size_t find_closing(std::string_view text, std::size_t from, std::string_view name) {
   const std::string needle = "</" + std::string(name);
   for (std::size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
-    if (text.size() - at >= needle.size() && ascii_lower(text.substr(at, needle.size())) == needle) {
+    if (text.size() - at >= needle.size() && to_ascii_lower(text.substr(at, needle.size())) == needle) {
       return at;
     }
   }

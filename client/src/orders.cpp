@@ -18,16 +18,6 @@ ClientError missing(std::uint16_t status, std::string_view text) {
   return make_api_error(status, text, false, false);
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string order_status_label(std::int32_t status) {
@@ -260,7 +250,7 @@ ordered_json coupon_payload(CouponAmounts amounts) {
 
 bool is_http_url(std::string_view text) {
   const std::string_view t = trim_white_space(text);
-  return starts_with_ascii_nocase(t, "http://") || starts_with_ascii_nocase(t, "https://");
+  return has_prefix_ascii_nocase(t, "http://") || has_prefix_ascii_nocase(t, "https://");
 }
 
 std::optional<std::string> pay_url_of(const json& value) {

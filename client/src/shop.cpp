@@ -26,18 +26,10 @@ std::optional<std::int64_t> round_saturating(double x) {
   return static_cast<std::int64_t>(r);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool env_switch_on(const char* value) {
   if (value == nullptr) return false;
   const std::string_view v(value);
-  return v == "1" || (v.size() == 4 && ascii_lower(v) == "true");
+  return v == "1" || (v.size() == 4 && to_ascii_lower(v) == "true");
 }
 
 std::optional<std::int64_t> value_as_i64(const json& value) {

@@ -207,7 +207,7 @@ std::string html_to_text(std::string_view html) {
 }
 
 bool is_feature_text(std::string_view text) {
-  const std::string lower = ascii_lower(trim_white_space(text));
+  const std::string lower = to_ascii_lower(trim_white_space(text));
   return !lower.empty() && lower != "true" && lower != "false" && lower != "null";
 }
 
@@ -221,8 +221,8 @@ bool is_noise_line(std::string_view text) {
   if (r == "[" || r == "]" || r == "{" || r == "}") return true;
   // The quoted key is looked for before the quotes are stripped too: a line such as
   // "feature": "x", loses its leading quote to the strip above and is still a JSON key line.
-  const std::string lower = ascii_lower(r);
-  const std::string lower_line = ascii_lower(trimmed);
+  const std::string lower = to_ascii_lower(r);
+  const std::string lower_line = to_ascii_lower(trimmed);
   for (const std::string* s : {&lower, &lower_line}) {
     if (s->find("\"feature\"") != std::string::npos || s->find("\"support\"") != std::string::npos) {
       return true;
@@ -252,7 +252,7 @@ std::optional<PlanFeature> parse_feature_item(const json& value) {
         break;
       }
       case json::value_t::string: {
-        const std::string s = ascii_lower(trim_white_space(support->get_ref<const std::string&>()));
+        const std::string s = to_ascii_lower(trim_white_space(support->get_ref<const std::string&>()));
         if (s == "1" || s == "true") {
           supported = true;
         } else if (s == "0" || s == "false") {

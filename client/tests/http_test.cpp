@@ -89,6 +89,22 @@ TEST(ErrorTexts, RedactErrorTouchesOnlyTexts) {
             ClientError::missing_field("s3cret"));
 }
 
+TEST(ErrorTexts, SessionSecrets) {
+  struct Row {
+    const char* name;
+    SessionAuth auth;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"credential trimmed", {"Bearer  abc\u3000", "tok"}, {"Bearer  abc\u3000", "tok", "abc"}},
+      {"no bearer prefix", {"Basic abc", ""}, {"Basic abc", "", ""}},
+      {"prefix is case-sensitive", {"bearer abc", "t"}, {"bearer abc", "t", ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(session_secrets(row.auth), row.expected);
+  }
+}
+
 TEST(BuildHttpClient, ProxyTexts) {
   struct Row {
     const char* name;

@@ -28,5 +28,26 @@ TEST(TrimWhiteSpace, Table) {
   }
 }
 
+TEST(AsciiCase, OnlyAToZFold) {
+  EXPECT_EQ(to_ascii_lower("HTTPS://Ab-Z"), "https://ab-z");
+  EXPECT_EQ(to_ascii_lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // "ÉTé": UTF-8 bytes stay
+  struct Row {
+    const char* name;
+    std::string_view a, b;
+    bool equal, prefix;
+  } rows[] = {
+      {"same letters", "Location", "location", true, true},
+      {"prefix only", "HTTP://h", "http://", false, true},
+      {"longer prefix", "http", "http://", false, false},
+      {"non-ascii letters differ", "\xC3\x89", "\xC3\xA9", false, false},
+      {"empty", "", "", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(equals_ascii_nocase(row.a, row.b), row.equal);
+    EXPECT_EQ(has_prefix_ascii_nocase(row.a, row.b), row.prefix);
+  }
+}
+
 }  // namespace
 }  // namespace vorla

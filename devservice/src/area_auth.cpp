@@ -14,19 +14,6 @@
 #include "shop_state.hpp"
 
 namespace vorla::dev {
-namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
 
 const std::string* area_account(const DevState& state, const DevRequest& req) {
   const auto& own = state.areas.sessions;
@@ -83,8 +70,8 @@ void register_area_session_routes(httplib::Server& server, DevState& state) {
     const nlohmann::json spec = nlohmann::json::parse(req.body, nullptr, false);
     std::string email = "demo@vorlanix.test";
     if (spec.is_object() && spec.contains("email") && spec["email"].is_string()) email = spec["email"];
-    const std::string auth_data = "Bearer " + hex(random_bytes(16));
-    const std::string token = hex(random_bytes(16));
+    const std::string auth_data = "Bearer " + to_hex(random_bytes(16));
+    const std::string token = to_hex(random_bytes(16));
     {
       std::scoped_lock lock(state.mu);
       state.areas.sessions[auth_data] = email;

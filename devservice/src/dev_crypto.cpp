@@ -34,13 +34,7 @@ std::string hashed_path(std::string_view api_path, std::string_view password) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), md, &len, EVP_sha1(), nullptr);
-  std::string out = "/";
-  char hex[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", md[i]);
-    out += hex;
-  }
-  return out;
+  return "/" + to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string b64_encode(std::string_view bytes) {
@@ -72,6 +66,17 @@ std::optional<std::string> b64_decode(std::string_view text) {
   else if (text.ends_with("="))
     len -= 1;
   out.resize(len);
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The dev service's own side of the encrypted request form, written apart from the client's so
-// that one fault cannot hide on both sides: key derivation, hashed paths, AES-128-GCM, base64.
+// that one fault cannot hide on both sides: key derivation, hashed paths, AES-128-GCM, base64,
+// hex.
 // Pure functions, any thread.
 #pragma once
 
@@ -23,6 +24,8 @@ std::string b64_encode(std::string_view bytes);
 std::optional<std::string> b64_decode(std::string_view text);  // strict, "=" padding required
 
 std::string random_bytes(std::size_t n);
+// Lowercase hex digits, two per byte (session values, hashed paths).
+std::string to_hex(std::string_view bytes);
 
 // ciphertext || 16-byte tag; none when the tag does not verify.
 std::string seal(const Key& key, std::string_view nonce, std::string_view plain);

@@ -1,16 +1,14 @@
 // The account road through the real program: vorlane-invoke (dispatcher, AppState, setup hook,
 // task runtime) against a real dev service process, one call at a time.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "account_dev_service.hpp"
 #include "desktop/local_files.hpp"
-#include "dev_service_process.hpp"
-#include "fake_app.hpp"
 #include "invoke_process.hpp"
 
 namespace vorla::desktop {
@@ -19,20 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::InvokeProcess;
-using testing::TempDir;
-using vorla::testing::DevServiceProcess;
 
 constexpr const char* kDemoEmail = "demo@vorlanix.test";
 constexpr const char* kDemoPassword = "demo-pass-1";
 
-class AccountRoad : public ::testing::Test {
+class AccountRoad : public testing::AccountDevService {
  protected:
   void SetUp() override {
-    auto started = DevServiceProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    dev_.emplace(std::move(started).value());
-    control_.emplace("127.0.0.1", dev_->port());
-    data_ = dir_.path() / "data";
+    AccountDevService::SetUp();
     invoke_.emplace(data_, dir_.path() / "invoke.err");
   }
 
@@ -72,10 +64,6 @@ class AccountRoad : public ::testing::Test {
     return parse_session_file(testing::read_text_file(data_ / "session.json"));
   }
 
-  TempDir dir_;
-  fs::path data_;
-  std::optional<DevServiceProcess> dev_;
-  std::optional<httplib::Client> control_;
   std::optional<InvokeProcess> invoke_;
 };
 

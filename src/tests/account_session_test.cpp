@@ -2,7 +2,6 @@
 // in-process against a real dev service whose two host names ("127.0.0.1", "localhost") stand in
 // for the built-in origins.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,9 +10,8 @@
 
 #include "client/account.hpp"
 #include "desktop/account_commands.hpp"
+#include "account_dev_service.hpp"
 #include "desktop/local_files.hpp"
-#include "dev_service_process.hpp"
-#include "fake_app.hpp"
 #include "invoke_process.hpp"
 
 namespace vorla::desktop {
@@ -21,17 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::TempDir;
-using vorla::testing::DevServiceProcess;
 
-class AccountSession : public ::testing::Test {
+class AccountSession : public testing::AccountDevService {
  protected:
   void SetUp() override {
-    auto started = DevServiceProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    dev_.emplace(std::move(started).value());
-    control_.emplace("127.0.0.1", dev_->port());
-    origins_ = {first_base().substr(0, first_base().size() - 7), second_base().substr(0, second_base().size() - 7)};
+    AccountDevService::SetUp();
+    origins_ = {first_origin(), second_origin()};
     ClientResult<LoginAnswer> answer =
         passport_login(first_base(), std::nullopt, "demo@vorlanix.test", "demo-pass-1");
     ASSERT_TRUE(answer);
@@ -39,18 +32,12 @@ class AccountSession : public ::testing::Test {
     session_.auth_data = answer->auth_data;
     session_.token = answer->token;
     session_.email = "demo@vorlanix.test";
-    data_ = dir_.path() / "data";
   }
 
   std::string first_base() const { return dev_->api_base(); }
-  std::string second_base() const { return "http://localhost:" + std::to_string(dev_->port()) + "/api/v1"; }
+  std::string second_base() const { return second_origin() + "/api/v1"; }
   SessionAuth auth() const { return {session_.auth_data, session_.token}; }
 
-  void fail_origin(const std::string& host, const std::string& mode, int status = 503) {
-    auto res = control_->Post("/__dev/origins", json({{"host", host}, {"mode", mode}, {"status", status}}).dump(),
-                              "application/json");
-    ASSERT_TRUE(res && res->status == 204);
-  }
   std::size_t summary_requests() const {
     std::size_t n = 0;
     for (const auto& r : dev_->requests()) n += r.value("path", "") == "/user/getSubscribe";
@@ -61,10 +48,6 @@ class AccountSession : public ::testing::Test {
     return prefs ? prefs->api_base : std::string();
   }
 
-  TempDir dir_;
-  fs::path data_;
-  std::optional<DevServiceProcess> dev_;
-  std::optional<httplib::Client> control_;
   std::vector<std::string> origins_;
   Session session_;
 };
@@ -158,6 +141,25 @@ TEST_F(AccountSession, RefreshThatEndsAfterASignOutSavesNothing) {
   EXPECT_EQ(reply->message, "尚未登录。");
   EXPECT_FALSE(fs::exists(data_ / "session.json"));
   EXPECT_FALSE(state.session.get());
+}
+
+TEST_F(AccountSession, RefreshThatEndsAfterAnotherSignInKeepsTheNewSession) {
+  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"}, {"mode", "delay"}, {"ms", 1500}}));
+  AppState state(data_, session_);
+  std::optional<HomeReply> reply;
+  std::thread refresh([&] { reply = refresh_home(state); });
+  for (int i = 0; i < 100 && summary_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Session other = session_;
+  other.auth_data = "Bearer someone-else";
+  other.email = "other@vorlanix.test";
+  ASSERT_TRUE(save_session(state, other));
+  refresh.join();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_FALSE(reply->relogin);
+  EXPECT_EQ(reply->email, "other@vorlanix.test");
+  EXPECT_EQ(state.session.get(), std::optional<Session>(other));
+  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->email, "other@vorlanix.test");
 }
 
 TEST_F(AccountSession, RefreshCopiesTheSummaryIntoTheSession) {

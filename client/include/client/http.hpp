@@ -112,6 +112,10 @@ struct HttpFailure {
 
 [[nodiscard]] bool is_post_method(std::string_view method);
 
+// What no error text of a request with this session may show: auth_data, the token and the
+// credential behind "Bearer " (empty entries are skipped by redact_secrets).
+[[nodiscard]] std::vector<std::string> session_secrets(const SessionAuth& auth);
+
 // A request with a session, plain or encrypted as security_config_from_env decides. Blocking.
 [[nodiscard]] ClientResult<RawResponse> api_request(const ApiRequest& request);
 

@@ -57,8 +57,6 @@ namespace vorla {
 // Times of the service above this are milliseconds.
 inline constexpr std::int64_t kMillisThreshold = 10000000000;
 
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
 // An environment switch's value (null: unset) is on when it is exactly "1" or "true" in any ASCII case.
 [[nodiscard]] bool env_switch_on(const char* value);
 
