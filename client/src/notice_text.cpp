@@ -53,6 +53,7 @@ std::string fold_white_space(std::string_view text) {
 std::string tag_name(std::string_view tag) {
   std::string_view t = trim_white_space(tag);
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+  t = trim_white_space(t);  // "</ p>" names "p": the first word after the slashes
   for (std::size_t i = 0; i < t.size();) {
     std::size_t len = 0;
     if (white_at(t, i, len)) {

@@ -16,6 +16,7 @@ TEST(NoticeHtmlToText, Table) {
        "<p>Hello&nbsp;<b>World</b></p><p></p><br><div>&lt; &gt; &amp;amp; &#x41; &#66;</div>",
        "Hello World\n\n< > &amp; A B"},
       {"tag name forms", "a<br/>b< BR >c</p>d<p class=\"x\">e", "a\nb\nc\nd\ne"},
+      {"space after the slash", "a</ p>b<//div >c", "a\nb\nc"},
       {"headings, rows and items", "<h1>T</h1><ul><li>1</li><li>2</li></ul><table><tr><td>x</td></tr></table>",
        "T\n\n1\n\n2\n\nx"},
       {"lone less-than kept", "a < b", "a < b"},
