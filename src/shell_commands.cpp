@@ -13,7 +13,8 @@
 namespace vorla::desktop {
 namespace {
 
-nlohmann::ordered_json prefs_reply(std::string api_base, bool logged_in, std::string email) {
+// The PrefsReply of load_prefs and logout, keys in their fixed order.
+nlohmann::ordered_json respond_prefs(std::string api_base, bool logged_in, std::string email) {
   nlohmann::ordered_json reply;
   reply["apiBase"] = std::move(api_base);
   reply["loggedIn"] = logged_in;
@@ -43,14 +44,14 @@ CommandReply cmd_logout(CommandContext& ctx, const NoArgs&) {
     return result;
   });
   if (!cleared) return fail(std::move(cleared).error());  // still signed in, as the files say
-  return prefs_reply(load_api_base(state.data_dir), false, "");
+  return respond_prefs(load_api_base(state.data_dir), false, "");
 }
 
 CommandReply cmd_load_prefs(CommandContext& ctx, const NoArgs&) {
   if (auto session = ctx.state.session.get()) {
-    return prefs_reply(session->api_base, true, session->email);
+    return respond_prefs(session->api_base, true, session->email);
   }
-  return prefs_reply(load_api_base(ctx.state.data_dir), false, "");
+  return respond_prefs(load_api_base(ctx.state.data_dir), false, "");
 }
 
 CommandReply cmd_open_https(CommandContext& ctx, const UrlArgs& args) {

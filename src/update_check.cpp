@@ -14,8 +14,6 @@ namespace vorla::desktop {
 namespace {
 
 constexpr long kUpdateTimeoutSecs = 20;
-// A manifest is a few hundred bytes; the cap keeps a broken or hostile site from filling memory.
-constexpr std::size_t kManifestBodyCap = 1 << 20;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -44,16 +42,11 @@ struct SlistDeleter {
 
 struct Body {
   std::string bytes;
-  bool too_large = false;
 };
 
 extern "C" size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   const size_t n = size * count;
-  if (body->bytes.size() + n > kManifestBodyCap) {
-    body->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
   try {
     body->bytes.append(data, n);
   } catch (...) {
@@ -84,7 +77,7 @@ std::optional<std::string> fetch_manifest(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(h) != CURLE_OK || body.too_large) return std::nullopt;
+  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return std::nullopt;
@@ -140,7 +133,9 @@ UpdateCheckResult evaluate_update_manifest(std::string_view body, std::string_vi
   auto current_version = parse_dotted_version(trimmed);
   if (!current_version) return fallback;
 
-  // nlohmann's parser refuses anything but white space after the value.
+  // nlohmann's parser refuses anything but white space after the value, but it would skip a leading
+  // byte-order mark, which is not white space.
+  if (body.starts_with("\xEF\xBB\xBF")) return fallback;
   nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return fallback;
 

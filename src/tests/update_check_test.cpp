@@ -126,6 +126,8 @@ TEST(CheckAppUpdate, TableOverManifestsStatusesAndVersions) {
       {"white space around", 200, " \r\n\t{\"version\":\"0.3.0\"}\n ", "v0.2.1", "v0.2.1",
        "v0.3.0", true, nullptr},
       {"not an object", 200, R"(["0.3.0"])", "v0.2.1", "v0.2.1", "", false, nullptr},
+      {"byte-order mark is not white space", 200, "\xEF\xBB\xBF{\"version\":\"0.3.0\"}", "v0.2.1",
+       "v0.2.1", "", false, nullptr},
       {"saturated major", 200, R"({"version":"99999999999999999999.0.0"})", "v0.2.1", "v0.2.1",
        "v18446744073709551615.0.0", true, nullptr},
   };
