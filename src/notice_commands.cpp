@@ -11,7 +11,6 @@
 #include "client/api_base.hpp"
 #include "client/notice_board.hpp"
 #include "client/notice_state.hpp"
-#include "client/security.hpp"
 #include "desktop/commands.hpp"
 
 namespace vorla::desktop {
@@ -21,33 +20,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kNoticePath = "/user/notice/fetch";
-
-ClientResult<RawResponse> encrypted_get(const SecurityConfig& config, const SessionAuth& auth,
-                                        std::string_view base, std::string_view path,
-                                        const json& query) {
-  ClientResult<std::string> authorization = normalize_bearer(auth);
-  if (!authorization) return fail(std::move(authorization).error());
-  const std::vector<std::string> secrets = session_secrets(auth);
-  const std::string payload = query.dump();
-  ClientResult<EncryptedRequest> enc = encrypt_get_request(config, base, path, payload);
-  if (!enc) return fail(redact_error(std::move(enc).error(), secrets));
-  ClientResult<HttpClient> client = build_http_client(std::nullopt);
-  if (!client) return fail(redact_error(std::move(client).error(), secrets));
-
-  HttpRequest http;
-  http.url = enc->url;
-  http.headers = {{"Accept", "*/*"},
-                  {"Authorization", *authorization},
-                  {"User-Agent", std::string(kUserAgent)},
-                  {"Content-Type", enc->content_type},
-                  {"x-salt", enc->salt}};
-  if (enc->encrypt_response) http.headers.emplace_back("x-encrypt-response", "1");
-  Result<HttpAnswer, HttpFailure> answer = send_http(*client, http);
-  if (!answer) return fail(redact_error(std::move(answer).error().error, secrets));
-  ClientResult<RawResponse> plain = read_decrypted_response(*answer, config);
-  if (!plain) return fail(redact_error(std::move(plain).error(), secrets));
-  return plain;
-}
 
 // One page's notices, or none when the request, the answer rule or the list lookup failed. The
 // error itself is never shown.
@@ -91,15 +63,13 @@ ordered_json board_for(const std::filesystem::path& data_dir, const SessionAuth&
 
 ClientResult<RawResponse> get_with_query_object(const SessionAuth& auth, std::string_view base,
                                                 std::string_view path, const json& query) {
-  if (const std::optional<SecurityConfig> config = security_config_from_env(base)) {
-    return encrypted_get(*config, auth, base, path, query);
-  }
   ApiRequest request;
   request.base = std::string(base);
   request.auth = auth;
   request.method = "GET";
   request.path = std::string(path);
   request.query = notice::query_text_from_object(query);
+  request.query_payload = query.dump();
   return api_request(request);
 }
 

@@ -270,7 +270,10 @@ ClientResult<RawResponse> api_request(const ApiRequest& request) {
   if (!client) return fail(redact_error(std::move(client).error(), secrets));
   const std::optional<SecurityConfig> config = security_config_from_env(request.base);
   const bool post = is_post_method(request.method);
-  const bool has_query = request.query && !request.query->empty();
+  const bool sealed_query = config && !post && request.query_payload;
+  const bool has_query = request.query && !request.query->empty() && !sealed_query;
+  std::optional<std::string_view> get_payload;
+  if (sealed_query) get_payload = *request.query_payload;
 
   HttpRequest http;
   http.post = post;
@@ -278,7 +281,7 @@ ClientResult<RawResponse> api_request(const ApiRequest& request) {
     ClientResult<EncryptedRequest> enc =
         post ? encrypt_post_request(*config, request.base, request.path,
                                     request.body ? std::string_view(*request.body) : "{}")
-             : encrypt_get_request(*config, request.base, request.path, std::nullopt);
+             : encrypt_get_request(*config, request.base, request.path, get_payload);
     if (!enc) return fail(redact_error(std::move(enc).error(), secrets));
     http.url = enc->url;
     http.headers = {{"Accept", "*/*"},

@@ -1,12 +1,14 @@
-// Test controls of the dev service, all under "/__dev/":
+// The dev service's transport controls, all under "/__dev/" (each area's routes file lists its
+// own; `devservice --help` shows them all):
 //   GET    /__dev/requests   the request log (JSON array, oldest first); DELETE clears it
 //   POST   /__dev/faults     arms a fault: {"path": "/user/info" or "*", "mode": ..., "count": 1,
 //                            ...params}; DELETE clears all. Modes, applied to API routes:
 //     "delay"    {"ms"}: wait, then answer normally
 //     "reply"    {"status", "body", "content_type"}: this raw answer instead (401, HTML, wrong
-//     shape) "close"    {"announced", "sent"}: announce a length, send part of it, drop the
-//     connection "oversize" {"size", "chunked"}: a body of that many bytes, with or without
-//     Content-Length "redirect" {"location"}: 302 to that target (default: the same one, a loop)
+//                shape)
+//     "close"    {"announced", "sent"}: announce a length, send part of it, drop the connection
+//     "oversize" {"size", "chunked"}: a body of that many bytes, with or without Content-Length
+//     "redirect" {"location"}: 302 to that target (default: the same one, a loop)
 //     "answer"   {"tamper": "flip" | "no_salt" | "bad_salt" | "upper_true" | "yes_header" |
 //                "wrap_whitespace"}: alters the encrypted answer
 //   GET /__dev/bytes?n=N&chunked=1     N bytes of "a"

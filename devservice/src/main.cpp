@@ -21,7 +21,29 @@ constexpr const char* kUsage =
     "                         VORLANE_SEC_PASSWORD variable, else the build's default)\n"
     "  --help                 this text\n"
     "Seeded demo account: e-mail demo@vorlanix.test, password demo-pass-1.\n"
-    "Test controls live under /__dev/ (request log, faults); see dev_routes.cpp.\n";
+    "Test controls by area (the header comment of each src/*_routes.cpp file has the details):\n"
+    "  transport   GET|DELETE /__dev/requests (request log); POST|DELETE /__dev/faults (delay,\n"
+    "              reply, close, oversize, redirect, answer tampering); GET /__dev/bytes,\n"
+    "              /__dev/redirect, /__dev/slow, /__dev/slow_body, /__dev/close, /__dev/health;\n"
+    "              /api/v1/__dev/echo (dev_routes.cpp)\n"
+    "  accounts    GET /__dev/email-codes?email=E (the code last sent); DELETE /__dev/sessions\n"
+    "              (revokes every sign-in); GET /__sub/TOKEN (the subscription)\n"
+    "              (account_routes.cpp)\n"
+    "  sign-in     POST /__dev/session {\"email\"}: a sign-in that the shop, notice, ticket,\n"
+    "              invitation and traffic routes accept (area_auth.cpp)\n"
+    "  catalogue   POST|DELETE /__dev/catalogs (how copy N answers); POST|DELETE /__dev/origins\n"
+    "              (host 127.0.0.1 or localhost fails) (catalog_routes.cpp)\n"
+    "  shop        DELETE /__dev/shop/session; GET /__dev/shop/orders;\n"
+    "              POST /__dev/shop/orders/pay; POST /__dev/shop/shapes (answer shapes);\n"
+    "              GET /__dev/cashier?trade_no=T; POST /__dev/cashier/pay (shop_routes.cpp)\n"
+    "  notices     GET|POST /__dev/notices (list, page size, shape, failing page)\n"
+    "              (notice_routes.cpp)\n"
+    "  tickets     POST /__dev/tickets/answer {\"id\", \"message\"}: a staff answer\n"
+    "              (ticket_list_routes.cpp)\n"
+    "  invitation  POST /__dev/invite {\"email\", \"codes\", \"records\",\n"
+    "              \"user_config_has_site\"} (invite_routes.cpp)\n"
+    "  traffic     POST /__dev/traffic {\"email\", \"records\" | \"seed_now\", \"page_size\"}\n"
+    "              (traffic_routes.cpp)\n";
 
 std::string trim(std::string s) {
   const char* ws = " \t\r\n";

@@ -3,7 +3,6 @@
 // the service and the program's runs can change between calls. The pure readers have their tables
 // in client/tests.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,18 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "dev_service_process.hpp"
-#include "fake_app.hpp"
-#include "invoke_process.hpp"
+#include "road_fixture.hpp"
 
 namespace vorla::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::InvokeProcess;
-using testing::TempDir;
-using vorla::testing::DevServiceProcess;
 
 // Sets an environment variable for the programs this test starts, and restores it.
 class ScopedEnv {
@@ -45,68 +39,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class AccountPagesRoad : public ::testing::Test {
+class AccountPagesRoad : public testing::RoadFixture {
  protected:
-  void SetUp() override { start_service({}); }
-
-  void start_service(const std::vector<std::string>& args) {
-    auto started = DevServiceProcess::start(args);
-    ASSERT_TRUE(started) << started.error();
-    dev_.emplace(std::move(started).value());
-    control_.emplace("127.0.0.1", dev_->port());
-    data_ = dir_.path() / "data";
-    fs::create_directories(data_);
-    restart_program();
-    sign_in();
-  }
-
-  // Signs in the seeded demo account through the program's own sign-in.
-  void sign_in() {
-    json reply = call("login", {{"email", "demo@vorlanix.test"}, {"password", "demo-pass-1"},
-                                {"apiBase", dev_->origin()}});
-    ASSERT_EQ(reply["ok"], true) << reply.dump();
-    ASSERT_TRUE(fs::exists(data_ / "session.json"));
-  }
-
-  // A new run of the program over the same data folder (a new start the same day).
-  void restart_program() {
-    invoke_.reset();
-    invoke_.emplace(data_, dir_.path() / "invoke.err");
-  }
-
-  void control(const std::string& path, const json& body, int status = 204) {
-    auto res = control_->Post(path, body.dump(), "application/json");
-    ASSERT_TRUE(res) << path;
-    ASSERT_EQ(res->status, status) << path << " " << res->body;
-  }
-
-  json call(const std::string& command, const json& args = json::object()) {
-    json answer = invoke_->call(command, args);
-    EXPECT_TRUE(answer.is_object() && answer.value("ok", false)) << command << " " << args.dump()
-                                                                 << " -> " << answer.dump();
-    return answer.is_object() && answer.contains("value") ? answer["value"] : json();
-  }
-
-  // The logged requests of one API path since the last clear.
-  json requests_of(const std::string& path) const {
-    json out = json::array();
-    for (const auto& r : dev_->requests()) {
-      if (r.value("path", "") == path) out.push_back(r);
-    }
-    return out;
-  }
-
   json board(const std::string& today, const json& hidden = json::array()) {
     return invoke_->value("load_notices", {{"today", today}, {"sessionHidden", hidden}});
   }
-
-  std::string stderr_text() { return testing::read_text_file(dir_.path() / "invoke.err"); }
-
-  TempDir dir_;
-  fs::path data_;
-  std::optional<DevServiceProcess> dev_;
-  std::optional<httplib::Client> control_;
-  std::optional<InvokeProcess> invoke_;
 };
 
 // ---- notice board ----
@@ -234,7 +171,7 @@ TEST_F(AccountPagesRoad, NoticePagesTravelInsideTheEncryptedQuery) {
   ScopedEnv password("VORLANE_SEC_PASSWORD", "notice-pw");
   invoke_.reset();
   dev_.reset();
-  start_service({"--sec-password", "notice-pw"});
+  start_signed_in({"--sec-password", "notice-pw"});
   dev_->clear_requests();
   json reply = board("2026-12-20");
   ASSERT_EQ(reply["ok"], true) << reply.dump();
@@ -419,7 +356,7 @@ TEST_F(AccountPagesRoad, SevenLocalDaysOfTrafficForAPositiveAndANegativeOffset) 
     EXPECT_EQ(pages[0]["params"], json::object());
     EXPECT_EQ(pages[1]["params"], json({{"current", "2"}, {"page_size", "50"}}));
   }
-  EXPECT_EQ(stderr_text().find("traffic raw="), std::string::npos);
+  EXPECT_EQ(invoke_stderr().find("traffic raw="), std::string::npos);
 
   // The diagnostic line, on request only.
   {
@@ -427,10 +364,10 @@ TEST_F(AccountPagesRoad, SevenLocalDaysOfTrafficForAPositiveAndANegativeOffset) 
     restart_program();
     ASSERT_EQ(call("load_traffic_log", {{"offsetSecs", 28800}, {"nowUnix", kNow}})["ok"], true);
     invoke_->finish();
-    EXPECT_NE(stderr_text().find("traffic raw=60 dated=59 undated=1 earliest=1764544020 "
+    EXPECT_NE(invoke_stderr().find("traffic raw=60 dated=59 undated=1 earliest=1764544020 "
                                  "latest=1766314800 paged=true total=60 ui=3\n"),
               std::string::npos)
-        << stderr_text();
+        << invoke_stderr();
   }
 
   // Local times beyond the 64-bit range give no rows, never a wrapped-around day: today's, or

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../client/tests/test_dir.hpp"
+#include "test_dir.hpp"
 
 namespace vorla::desktop {
 namespace {

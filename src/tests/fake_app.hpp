@@ -1,6 +1,6 @@
 // Test doubles of the framework side: an AppHandle over a chosen data folder with one optional
-// window whose calls are recorded, and ShellHooks that count their calls. Not thread-safe beyond
-// what AppHandle itself promises; tests drive them from one thread.
+// window whose calls are recorded, ShellHooks that count their calls, and TempDir. Not
+// thread-safe beyond what AppHandle itself promises; tests drive them from one thread.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include "desktop/proxy_hooks.hpp"
 #include "host/app.hpp"
+#include "test_dir.hpp"
 
 namespace vorla::desktop::testing {
 
@@ -96,23 +97,7 @@ inline ShellHooks counting_hooks() {
   return h;
 }
 
-// A fresh folder under the system's temporary folder, removed when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "desktop-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The desktop tests' name for the shared test folder (client/tests/test_dir.hpp).
+using TempDir = vorla::testing::TestDir;
 
 }  // namespace vorla::desktop::testing

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../client/tests/test_dir.hpp"
 #include "client/settings.hpp"
+#include "test_dir.hpp"
 
 namespace vorla::desktop {
 namespace {

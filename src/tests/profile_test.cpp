@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../client/tests/test_dir.hpp"
+#include "test_dir.hpp"
 
 namespace vorla::desktop {
 namespace {

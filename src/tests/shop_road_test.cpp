@@ -5,13 +5,10 @@
 #include <httplib.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "desktop/local_files.hpp"
-#include "dev_service_process.hpp"
-#include "fake_app.hpp"
-#include "invoke_process.hpp"
+#include "road_fixture.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -20,32 +17,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::InvokeProcess;
 using testing::TempDir;
-using vorla::testing::DevServiceProcess;
 
 constexpr const char* kUnknownShape = "响应不在已冻结的形态内。Unknown";
 
-class ShopRoad : public ::testing::Test {
+class ShopRoad : public testing::RoadFixture {
  protected:
   void SetUp() override {
-    auto started = DevServiceProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    dev_.emplace(std::move(started).value());
-    control_.emplace("127.0.0.1", dev_->port());
-    data_ = dir_.path() / "data";
-    invoke_.emplace(data_, dir_.path() / "invoke.err");
-    // The seeded demo account, signed in through the program's own sign-in command.
-    json signed_in = call("login", {{"email", "demo@vorlanix.test"},
-                                    {"password", "demo-pass-1"},
-                                    {"apiBase", dev_->origin()}});
-    ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
-    ASSERT_TRUE(fs::exists(data_ / "session.json"));
+    RoadFixture::SetUp();
+    if (HasFatalFailure()) return;
     dev_->clear_requests();
   }
 
-  void set_shapes(const json& shapes) {
-    auto res = control_->Post("/__dev/shop/shapes", shapes.dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 204);
-  }
+  void set_shapes(const json& shapes) { control("/__dev/shop/shapes", shapes); }
 
   // The shop's and the tickets' requests since the last clear (a background subscription fetch
   // of the signed-in program may come in between; it is not counted).
@@ -60,26 +43,12 @@ class ShopRoad : public ::testing::Test {
     return out;
   }
 
-  json call(const std::string& command, const json& args = json::object()) {
-    json v = invoke_->value(command, args);
-    EXPECT_TRUE(v.is_object()) << command << " " << args.dump() << " was not answered";
-    return v.is_object() ? v : json::object();
-  }
-
-  std::string opened_log() { return testing::read_text_file(dir_.path() / "invoke.err"); }
-
   // A new unpaid order of plan 1, monthly.
   std::string place(std::int64_t plan_id = 1, const std::string& period = "month_price") {
     json r = call("place_order", {{"planId", plan_id}, {"period", period}});
     EXPECT_EQ(r["ok"], true) << r.dump();
     return r.value("tradeNo", "");
   }
-
-  TempDir dir_;
-  fs::path data_;
-  std::optional<DevServiceProcess> dev_;
-  std::optional<httplib::Client> control_;
-  std::optional<InvokeProcess> invoke_;
 };
 
 TEST_F(ShopRoad, PlansCouponOrderMethodsAndEachCheckoutKindUntilRefresh) {
@@ -131,14 +100,14 @@ TEST_F(ShopRoad, PlansCouponOrderMethodsAndEachCheckoutKindUntilRefresh) {
   ASSERT_EQ(qr["kind"], "qr") << qr.dump();
   const std::string cashier = qr["data"];
   EXPECT_TRUE(cashier.starts_with(dev_->origin() + "/__dev/cashier?trade_no=")) << cashier;
-  EXPECT_EQ(opened_log().find("opened"), std::string::npos);
+  EXPECT_EQ(invoke_stderr().find("opened"), std::string::npos);
   EXPECT_EQ(call("check_order", {{"tradeNo", trade_no}})["action"], "pending");
 
   // Cashier page: opened through the opener, paid on the page, then polled to "refresh".
   json browser = call("checkout_order", {{"tradeNo", " " + trade_no + " "}, {"method", 2}});
   EXPECT_EQ(browser, json({{"ok", true}, {"relogin", false}, {"message", ""}, {"kind", "browser"},
                            {"data", cashier}}));
-  EXPECT_NE(opened_log().find("opened " + cashier), std::string::npos) << opened_log();
+  EXPECT_NE(invoke_stderr().find("opened " + cashier), std::string::npos) << invoke_stderr();
   auto page = control_->Get("/__dev/cashier?trade_no=" + trade_no);
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_NE(page->body.find(trade_no), std::string::npos);
@@ -274,8 +243,8 @@ TEST_F(ShopRoad, CheckoutAnswerShapes) {
     const std::string data = r["data"];
     if (std::string(row.kind) == "browser") {
       EXPECT_NE(data.find("/__dev/cashier?trade_no=" + trade_no), std::string::npos) << data;
-      const bool opened = opened_log().find("opened " + data) != std::string::npos;
-      EXPECT_EQ(opened, row.ok) << opened_log();
+      const bool opened = invoke_stderr().find("opened " + data) != std::string::npos;
+      EXPECT_EQ(opened, row.ok) << invoke_stderr();
     } else {
       EXPECT_EQ(data, "");
     }

@@ -38,6 +38,9 @@ struct ApiRequest {
   std::string method;                // "post" in any case is POST, anything else GET
   std::string path;                  // below the base, begins with "/"
   std::optional<std::string> query;  // without "?", already encoded
+  // GET only: the same query as compact JSON. The encrypted form sends it sealed in "q" instead
+  // of `query`; the plain form ignores it.
+  std::optional<std::string> query_payload;
 };
 
 struct RawResponse {

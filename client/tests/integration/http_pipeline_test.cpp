@@ -197,6 +197,23 @@ TEST_F(Pipeline, GetWithEncryptedPayloadInQ) {
   EXPECT_EQ(echoed(*plain)["params"], nlohmann::json::object());
 }
 
+TEST_F(Pipeline, QueryPayloadIsSealedOnlyInTheEncryptedForm) {
+  ApiRequest get_req = request("GET", "/__dev/echo");
+  get_req.query = "current=2";
+  get_req.query_payload = R"({"current":2})";
+  ASSERT_TRUE(api_request(get_req).ok());
+  EXPECT_EQ(last_logged()["target"], "/api/v1/__dev/echo?current=2");  // plain: payload unused
+
+  env_.set("VORLANE_SEC_PASSWORD", kPassword);
+  auto got = api_request(get_req);
+  ASSERT_TRUE(got.ok()) << client_error_message(got.error()).message;
+  EXPECT_EQ(echoed(*got)["body"], R"({"current":2})");
+  EXPECT_EQ(echoed(*got)["params"], nlohmann::json::object());  // nothing in clear
+  const std::string target = last_logged()["target"];
+  const SecurityConfig config = derive_security_config(kPassword, true);
+  EXPECT_TRUE(target.starts_with(hashed_api_path(config, "/__dev/echo") + "?q=")) << target;
+}
+
 TEST_F(Pipeline, PassportPlainAndEncrypted) {
   const std::string body = R"({"email":"u@x.test","password":"hunter2-secret"})";
   auto plain =
