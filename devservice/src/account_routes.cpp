@@ -48,16 +48,6 @@ struct AccountBook {
   std::map<std::string, std::string> codes;     // e-mail -> last code sent
 };
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::string field(const DevRequest& req, const char* key) {
   if (!req.json.is_object()) return {};
   auto it = req.json.find(key);
@@ -74,11 +64,11 @@ DevAccount* find_account(AccountBook& book, const std::string& email) {
 // The sign-in is also published to the other account areas (notices, tickets, invitation,
 // traffic), which accept DevState::areas.sessions.
 DevReply sign_in(DevState& state, AccountBook& book, const DevAccount& account) {
-  const std::string auth_data = "Bearer " + hex(random_bytes(16));
+  const std::string auth_data = "Bearer " + to_hex(random_bytes(16));
   book.sessions[auth_data] = account.email;
   state.areas.sessions[auth_data] = account.email;
   ordered_json data;
-  data["token"] = hex(random_bytes(16));
+  data["token"] = to_hex(random_bytes(16));
   data["auth_data"] = auth_data;
   data["is_admin"] = false;
   return ok_reply(std::move(data));
@@ -128,7 +118,7 @@ void register_passport(httplib::Server& server, DevState& state, const std::shar
     if (email.empty() || password.empty()) return fail_reply(422, "邮箱和密码不能为空");
     if (find_account(*book, email) != nullptr) return fail_reply(400, "邮箱已在系统中存在");
     if (!take_code(*book, email, field(req, "email_code"))) return fail_reply(400, "邮箱验证码有误");
-    book->accounts.push_back(DevAccount{email, password, hex(random_bytes(16)), field(req, "invite_code")});
+    book->accounts.push_back(DevAccount{email, password, to_hex(random_bytes(16)), field(req, "invite_code")});
     return sign_in(st, *book, book->accounts.back());
   });
   api_route(server, state, "POST", "/passport/auth/forget", [book](DevState&, const DevRequest& req) {
@@ -207,7 +197,7 @@ void register_controls(httplib::Server& server, DevState& state, const std::shar
 void register_account_routes(httplib::Server& server, DevState& state) {
   auto book = std::make_shared<AccountBook>();
   book->accounts.push_back(DevAccount{std::string(kDemoEmail), std::string(kDemoPassword),
-                                      hex(random_bytes(16)), ""});
+                                      to_hex(random_bytes(16)), ""});
   register_passport(server, state, book);
   register_summary(server, state, book);
   register_controls(server, state, book);

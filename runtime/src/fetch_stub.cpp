@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 
+#include "ascii.hpp"
 #include "carried/carried_data.hpp"
 #include "trim.hpp"
 
@@ -149,14 +150,6 @@ class BaselineReader {
   std::size_t entry_key_ = 0;
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_lower_hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -251,7 +244,7 @@ Result<OfficialAsset, AssetError> resolve_asset_in(std::string_view baseline_tex
     if (t != kBareTag && t != kPinnedTag) return fail(AssetError::WrongTag);
   }
 
-  const std::string os_lower = lower_ascii(detail::trim_white_space(os));
+  const std::string os_lower = detail::to_lower_ascii(detail::trim_white_space(os));
   if (os_lower.find("compatible") != std::string::npos) return fail(AssetError::Variant);
   std::string_view canonical_os;
   if (os_lower == "darwin" || os_lower == "macos" || os_lower == "osx") {
@@ -264,7 +257,7 @@ Result<OfficialAsset, AssetError> resolve_asset_in(std::string_view baseline_tex
     return fail(AssetError::Unsupported);
   }
 
-  const std::string arch_lower = lower_ascii(detail::trim_white_space(arch));
+  const std::string arch_lower = detail::to_lower_ascii(detail::trim_white_space(arch));
   for (std::string_view marker : {"compatible", "-v1", "-v2", "-v3", "go1"}) {
     if (arch_lower.find(marker) != std::string::npos) return fail(AssetError::Variant);
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "ascii.hpp"
 #include "trim.hpp"
 
 namespace vorla::runtime {
@@ -16,8 +17,6 @@ constexpr std::string_view kPrefix = "sha256:";
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -65,7 +64,7 @@ DigestCheck verify_sha256_bytes(ByteView bytes, std::string_view expected) {
   wanted.reserve(64);
   for (char c : digits) {
     if (!is_hex_digit(c)) return DigestCheck::Malformed;
-    wanted.push_back(to_lower_ascii(c));
+    wanted.push_back(detail::to_lower_ascii(c));
   }
   return sha256_hex(bytes) == wanted ? DigestCheck::Match : DigestCheck::Mismatch;
 }

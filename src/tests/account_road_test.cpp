@@ -9,14 +9,12 @@
 
 #include "account_dev_service.hpp"
 #include "desktop/local_files.hpp"
-#include "invoke_process.hpp"
 
 namespace vorla::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::InvokeProcess;
 
 constexpr const char* kDemoEmail = "demo@vorlanix.test";
 constexpr const char* kDemoPassword = "demo-pass-1";
@@ -25,13 +23,7 @@ class AccountRoad : public testing::AccountDevService {
  protected:
   void SetUp() override {
     AccountDevService::SetUp();
-    invoke_.emplace(data_, dir_.path() / "invoke.err");
-  }
-
-  json call(const std::string& command, const json& args = json::object()) {
-    json v = invoke_->value(command, args);
-    EXPECT_TRUE(v.is_object()) << command << " " << args.dump() << " was not answered";
-    return v.is_object() ? v : json::object();
+    restart_program();
   }
 
   json login(const std::string& email, const std::string& password) {
@@ -63,8 +55,6 @@ class AccountRoad : public testing::AccountDevService {
   std::optional<SessionFile> stored_session() {
     return parse_session_file(testing::read_text_file(data_ / "session.json"));
   }
-
-  std::optional<InvokeProcess> invoke_;
 };
 
 TEST_F(AccountRoad, RegisterWithCodeSignOutResetAndSignInAgain) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text.hpp"
+
 namespace vorla::tunhelper::auth {
 namespace {
 
@@ -11,17 +13,6 @@ constexpr std::array<std::string_view, 17> kInterpreters = {
     "python3", "perl", "ruby", "node", "osascript", "pwsh", "powershell", "env"};
 
 constexpr std::string_view kShellMeta = "\t\n\r!\"$&'()*;<>?[\\]`{|}";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -146,7 +137,7 @@ bool is_temp_path(std::string_view path) {
 
 bool is_interpreter_name(std::string_view name) {
   return std::any_of(kInterpreters.begin(), kInterpreters.end(),
-                     [&](std::string_view known) { return ascii_iequal(name, known); });
+                     [&](std::string_view known) { return text::ascii_iequal(name, known); });
 }
 
 bool is_interpreter(std::string_view path) {

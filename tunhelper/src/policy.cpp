@@ -15,15 +15,6 @@
 namespace vorla::tunhelper::policy {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A YAML 1.2 core-schema boolean; a quoted scalar is a string whatever it says. Other tags are
 // looked through, as the kernel does.
 std::optional<bool> yaml_bool(const YAML::Node& node) {
@@ -161,7 +152,7 @@ bool is_script_name(std::string_view path) {
   auto cut = path.find_last_of("/\\");
   std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
   return (name.size() >= 3 && text::ends_with(name, ".sh")) || text::ends_with(name, ".ps1") ||
-         text::ends_with(name, ".command") || ascii_iequal(name, "tun-watch.sh");
+         text::ends_with(name, ".command") || text::ascii_iequal(name, "tun-watch.sh");
 }
 
 Status<PolicyDeny> validate_tun_config(std::string_view config) {

@@ -1,6 +1,8 @@
-// Text helpers of the helper: trimming Unicode White_Space. Pure; any thread.
+// Text helpers of the helper: trimming Unicode White_Space, affixes, ASCII case-blind equality.
+// Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace vorla::tunhelper::text {
@@ -15,6 +17,17 @@ namespace vorla::tunhelper::text {
 }
 [[nodiscard]] inline bool contains(std::string_view s, std::string_view p) {
   return s.find(p) != std::string_view::npos;
+}
+// Equal when only the case of ASCII letters differs; other bytes compare as they are.
+[[nodiscard]] inline bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vorla::tunhelper::text
