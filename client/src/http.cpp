@@ -62,7 +62,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.empty()) {
       const std::uint16_t s = t->answer.status;
       const bool redirect = s >= 300 && s < 400 && t->seen_location;
-      if (s >= 200 && !redirect) t->final_headers = true;
+      if (s >= 200 && !redirect) {
+        t->final_headers = true;
+        // An announced length above the cap fails now, before any body is waited for.
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) > t->cap) {
+          t->over_cap = true;
+          return 0;
+        }
+      }
       return n;
     }
     const std::size_t colon = line.find(':');

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -178,9 +179,10 @@ std::string byte_text(std::uint64_t bytes) {
     value /= 1024.0;
     ++unit;
   }
+  // to_chars ignores the process locale (GTK sets the user's, which may write "1,50").
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %s", value, kUnits[unit]);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2).ptr;
+  return std::string(buf, end) + " " + kUnits[unit];
 }
 
 ClientResult<SubscribeInfo> read_subscribe_answer(std::uint16_t status, std::string_view body) {

@@ -71,6 +71,8 @@ Layout Layout::production() {
 
 Result<HelperState, StateError> parse_state(std::string_view text) {
   try {
+    // The parser would skip a leading byte-order mark, which is not white space.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail(StateError::Io);
     json v = json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded() || !v.is_object()) return fail(StateError::Io);
     HelperState s;

@@ -75,6 +75,8 @@ std::optional<std::vector<std::string>> argv_member(const json& object) {
 
 Result<Request, ParseFailure> parse_checked(std::string_view text) {
   if (!nesting_within_limit(text)) return fail(ParseFailure::BadRequest);
+  // The parser would skip a leading byte-order mark, which is not white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(ParseFailure::BadRequest);
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail(ParseFailure::BadRequest);
   if (!value.is_object()) return fail(ParseFailure::MissingV);

@@ -62,6 +62,7 @@ TEST(HelperInstallState, ParseTable) {
       {"pid as float", replace("77", "7.5"), false},
       {"pid too big", replace("77", "4294967296"), false},
       {"trailing text", base + "x", false},
+      {"byte-order mark before the object", "\xEF\xBB\xBF" + base, false},
       {"not an object", "[]", false},
       {"empty", "", false},
   };

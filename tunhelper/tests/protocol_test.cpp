@@ -122,6 +122,7 @@ TEST(HelperProtocolParse, Table) {
       {"empty", "", ParseFailure::BadRequest},
       {"bad json", "{\"v\":1,", ParseFailure::BadRequest},
       {"trailing text", "{\"v\":1,\"cmd\":\"Hello\"} x", ParseFailure::BadRequest},
+      {"byte-order mark", "\xEF\xBB\xBF{\"v\":1,\"cmd\":\"Hello\"}", ParseFailure::BadRequest},
       {"surrounding white space", " \n{\"v\":1,\"cmd\":\"Hello\"}\t ", std::nullopt, 0},
       {"array", "[1]", ParseFailure::MissingV},
       {"number", "1", ParseFailure::MissingV},

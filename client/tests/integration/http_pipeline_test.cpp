@@ -321,6 +321,40 @@ TEST_F(Pipeline, BodyCap) {
   EXPECT_EQ(enc.error().api_info().message, "HTTP 200：响应超过 8 MiB");
 }
 
+// A server that announces a body over the cap and then sends nothing: the request must fail on
+// the announcement, not wait for its time limit.
+TEST_F(Pipeline, AnnouncedLengthOverTheCapFailsBeforeTheBody) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\n\r\n";
+    (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    char drain[64];
+    while (::recv(c, drain, sizeof drain, 0) > 0) {
+    }  // until the client gives up
+    ::close(c);
+  });
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stalled";
+  auto got = send_http(client(HttpLimits{std::chrono::milliseconds(10000)}), req);
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(got.ok());
+  ASSERT_EQ(got.error().error.kind(), ClientErrorKind::Api);
+  EXPECT_EQ(got.error().error.api_info().message, "HTTP 200：响应超过 8 MiB");
+}
+
 TEST_F(Pipeline, RedirectLimit) {
   auto five = send_http(client(), get("/__dev/redirect?n=5"));
   ASSERT_TRUE(five.ok());

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstdio>
 
 #include "gtk_internal.hpp"
@@ -159,10 +160,17 @@ Status<std::string> MainWindow::set_background_color(Rgba color) {
                                    GTK_STYLE_PROVIDER(css_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  char css[160];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }",
-                unsigned{color.red}, unsigned{color.green}, unsigned{color.blue},
-                color.alpha / 255.0);
+  // to_chars ignores the process locale: "%.3f" would write "1,000" under a comma locale and the
+  // style would be refused.
+  char alpha[32];
+  const auto alpha_end =
+      std::to_chars(alpha, alpha + sizeof alpha, color.alpha / 255.0, std::chars_format::fixed, 3)
+          .ptr;
+  const std::string css_text = "window { background-color: rgba(" + std::to_string(color.red) +
+                               ", " + std::to_string(color.green) + ", " +
+                               std::to_string(color.blue) + ", " +
+                               std::string(alpha, alpha_end) + "); }";
+  const char* css = css_text.c_str();
   GError* error = nullptr;
   if (!gtk_css_provider_load_from_data(css_, css, -1, &error)) {
     std::string text = error ? error->message : "css refused";
