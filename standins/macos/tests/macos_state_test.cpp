@@ -116,7 +116,7 @@ TEST_F(ToolsFolder, KernelRoutesAreAddedAndRemovedByInterface) {
     }
   }
   auto r = run("netstat", {"-rn", "-f", "inet"});
-  EXPECT_NE(r.out.find("\n0.0.0.0/1          198.18.0.1         UGSc                utun198"),
+  EXPECT_NE(r.out.find("\n0/1                198.18.0.1         UGSc                utun198"),
             std::string::npos) << r.out;
   ASSERT_TRUE(state().remove_routes("utun198", ours).ok());
   const auto routes = read_state().routes;

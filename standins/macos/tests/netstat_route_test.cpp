@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/unique_fd.hpp"
@@ -44,7 +45,67 @@ TEST_F(ToolsFolder, NetstatPrintsTheRoutingTableInTheMacLayout) {
             "Destination        Gateway            Flags               Netif Expire\n"
             "default            192.168.1.1        UGScg                 en0       \n"
             "169.254            link#11            UCS                   en0      !\n"
-            "1.0.0.0/8          198.18.0.1         UGSc                utun198       \n");
+            "1                  198.18.0.1         UGSc                utun198       \n");
+}
+
+TEST_F(ToolsFolder, NetstatPrintsDestinationsInTheMacShortForm) {
+  struct Row {
+    const char* name;
+    const char* stored;
+    const char* flags;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"tun 0/1", "0.0.0.0/1", "UGSc", "0/1"},
+      {"tun 1, class A default mask", "1.0.0.0/8", "UGSc", "1"},
+      {"tun 2/7", "2.0.0.0/7", "UGSc", "2/7"},
+      {"tun 4/6", "4.0.0.0/6", "UGSc", "4/6"},
+      {"tun 8/5", "8.0.0.0/5", "UGSc", "8/5"},
+      {"tun 16/4", "16.0.0.0/4", "UGSc", "16/4"},
+      {"tun 32/3", "32.0.0.0/3", "UGSc", "32/3"},
+      {"tun 64/2", "64.0.0.0/2", "UGSc", "64/2"},
+      {"tun 128.0/1, class B keeps two octets", "128.0.0.0/1", "UGSc", "128.0/1"},
+      {"already short", "128.0/1", "UGSc", "128.0/1"},
+      {"short without mask", "1", "UGSc", "1"},
+      {"long form of default", "0.0.0.0/0", "UGScg", "default"},
+      {"default", "default", "UGScg", "default"},
+      {"class C default mask", "192.168.1.0/24", "UCS", "192.168.1"},
+      {"class D keeps its mask", "224.0.0.0/4", "UmCS", "224.0.0/4"},
+      {"class A", "10.0.0.0/8", "UCS", "10"},
+      {"class B other mask", "172.16.0.0/12", "UCS", "172.16/12"},
+      {"class A longer mask", "10.1.0.0/16", "UCS", "10.1/16"},
+      {"host route", "10.0.0.1/32", "UH", "10.0.0.1"},
+      {"host route at a network address", "1.0.0.0/32", "UH", "1.0.0.0"},
+      {"host without mask", "127.0.0.1", "UH", "127.0.0.1"},
+      {"network with a /32 mask", "192.168.1.1/32", "UCS", "192.168.1.1/32"},
+      {"host part kept", "1.2.3.4/8", "UGSc", "1.2.3.4/8"},
+      {"not an address", "link#11", "UCS", "link#11"},
+      {"bad octet", "1.256/16", "UCS", "1.256/16"},
+  };
+  change([&](MacState& s) {
+    s.routes.clear();
+    for (const Row& row : rows) s.routes.push_back({row.stored, "link#11", row.flags, "en0", ""});
+  });
+  auto r = run("netstat", {"-rn", "-f", "inet"});
+  ASSERT_EQ(r.status, 0);
+  const auto table = rows_of(r.out);
+  ASSERT_EQ(table.size(), 4 + std::size(rows)) << r.out;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(table[4 + i].at(0), rows[i].shown);
+    EXPECT_EQ(table[4 + i].at(1), "link#11");
+  }
+  // The stored text is left alone, and route finds a short-printed row by either form.
+  EXPECT_EQ(read_state().routes.at(1).destination, "1.0.0.0/8");
+  EXPECT_EQ(run("route", {"-n", "delete", "1", "-ifscope", "en0"}).status, 0);
+  EXPECT_EQ(run("route", {"-n", "delete", "16.0.0.0/4", "-ifscope", "en0"}).status, 0);
+  EXPECT_EQ(run("route", {"-n", "delete", "172.16/12", "-ifscope", "en0"}).status, 0);
+  std::vector<std::string> left;
+  for (const auto& route : read_state().routes) left.push_back(route.destination);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "1.0.0.0/8"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "16.0.0.0/4"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "172.16.0.0/12"), 0);
+  EXPECT_EQ(left.size(), std::size(rows) - 3);
 }
 
 TEST_F(ToolsFolder, NetstatRefusesWhatItDoesNotSimulate) {

@@ -335,6 +335,8 @@ TEST_F(HelperProcess, StartAndStopTheKernelWithRouteCleanUp) {
   ASSERT_TRUE(table.add_route({"0.0.0.0/1", "198.18.0.1", "UGSc", "utun198", ""}).ok());
   ASSERT_TRUE(table.add_route({"0.0.0.0/1", "192.168.1.1", "UGSc", "en0", ""}).ok());
   ASSERT_TRUE(table.add_route({"1.2.3.4/8", "198.18.0.1", "UGSc", "utun198", ""}).ok());
+  // netstat prints this host as "1.0.0.0", the kernel's 1.0.0.0/8 as "1": only the network goes.
+  ASSERT_TRUE(table.add_route({"1.0.0.0/32", "198.18.0.1", "UH", "utun198", ""}).ok());
 
   auto status = rig.reply(R"({"v":1,"cmd":"Status"})");
   EXPECT_EQ(status["pid"], pid);
@@ -344,11 +346,13 @@ TEST_F(HelperProcess, StartAndStopTheKernelWithRouteCleanUp) {
   EXPECT_EQ(stopped["ok"], true);
   EXPECT_EQ(stopped["running"], false);
   EXPECT_FALSE(rig.kernel_runs(pid));
-  for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1", "1.0.0.0/8", "64.0.0.0/2"}) {
+  for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1", "1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6",
+                           "8.0.0.0/5", "16.0.0.0/4", "32.0.0.0/3", "64.0.0.0/2"}) {
     EXPECT_FALSE(rig.has_route(dest, "utun198")) << dest;
   }
   EXPECT_TRUE(rig.has_route("0.0.0.0/1", "en0"));
   EXPECT_TRUE(rig.has_route("1.2.3.4/8", "utun198"));
+  EXPECT_TRUE(rig.has_route("1.0.0.0/32", "utun198"));
   auto s = rig.state();
   EXPECT_FALSE(s.mihomo_pid);
   EXPECT_EQ(s.last_mihomo_pid, pid);

@@ -13,7 +13,8 @@
 //                                                     "port": 0..65535 } } ]   (listed order)
 //   "routes": [ { "destination": text, "gateway": text, "flags": text, "netif": text,
 //                 "expire": text (optional, "") } ]
-//             destination is printed by netstat as written ("default", "1.0.0.0/8", "128.0/1").
+//             destination: "default" or dotted octets with an optional "/prefix", long or short
+//             ("1.0.0.0/8", "128.0/1"); netstat prints it in the Mac's short form ("1", "128.0/1").
 //   "console_user": { "uid": u32, "gid": u32 }              the owner of /dev/console
 //   "admin_prompt": { "answer": "allow" | "cancel" | "fail" }  how the next prompts end
 //   "prompts_shown": [ { "prompt": text or null, "command": text } ]   one per admin prompt

@@ -1,5 +1,6 @@
-// netstat: "-rn -f inet" prints the simulated routing table; "-an -p tcp" prints this machine's
-// real TCP sockets (/proc/net/tcp and tcp6) in the macOS layout, so port checks see real ports.
+// netstat: "-rn -f inet" prints the simulated routing table, destinations in the Mac's short form
+// whichever form is stored; "-an -p tcp" prints this machine's real TCP sockets (/proc/net/tcp
+// and tcp6) in the macOS layout, so port checks see real ports.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "network.hpp"
 #include "tool.hpp"
 
 namespace vorla::macos_standin::tools {
@@ -46,7 +48,7 @@ int print_routes(const StateFile& state) {
   out += pad_right("Destination", 18) + " " + pad_right("Gateway", 18) + " " +
          pad_right("Flags", 19) + " " + pad_left("Netif", 5) + " " + "Expire\n";
   for (const auto& r : s->routes) {
-    out += pad_right(r.destination, 18) + " " + pad_right(r.gateway, 18) + " " +
+    out += pad_right(mac_destination(r.destination, r.flags), 18) + " " + pad_right(r.gateway, 18) + " " +
            pad_right(r.flags, 19) + " " + pad_left(r.netif, 5) + " " + pad_left(r.expire, 6) + "\n";
   }
   print_out(out);

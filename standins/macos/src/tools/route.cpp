@@ -1,8 +1,8 @@
 // route: "delete" of routes in the simulated routing table. Destinations compare as networks,
 // so "0.0.0.0/1" deletes a row netstat shows as "0/1" and the other way round.
-#include <charconv>
 #include <optional>
 
+#include "network.hpp"
 #include "tool.hpp"
 
 namespace vorla::macos_standin::tools {
@@ -17,38 +17,15 @@ struct Network {
   bool operator==(const Network&) const = default;
 };
 
-std::optional<unsigned> small_number(const std::string& s, unsigned max) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
-}
-
-// The forms netstat prints and route accepts: "default", dotted octets left-aligned ("192.168.1"
-// is 192.168.1.0/24, four octets a host), with an optional "/prefix".
+// The forms netstat prints and route accepts: four octets without a mask are a host (a network
+// with -net, its trailing zero octets dropped), fewer are 8 bits per octet.
 std::optional<Network> parse_network(const std::string& text, bool force_net) {
   if (text == "default") return Network{0, 0};
-  const auto slash = text.find('/');
-  const std::string dotted = text.substr(0, slash);
-  std::uint32_t address = 0;
-  int octets = 0;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = dotted.find('.', start);
-    auto octet = small_number(dotted.substr(start, dot - start), 255);
-    if (!octet || octets == 4) return std::nullopt;
-    address |= *octet << (24 - 8 * octets);
-    ++octets;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  int prefix = 8 * octets;
-  if (slash != std::string::npos) {
-    auto p = small_number(text.substr(slash + 1), 32);
-    if (!p) return std::nullopt;
-    prefix = static_cast<int>(*p);
-  } else if (octets == 4 && force_net) {
-    prefix = 32;
+  const auto written = parse_written_network(text);
+  if (!written) return std::nullopt;
+  const std::uint32_t address = written->address;
+  int prefix = written->prefix;
+  if (!written->has_mask && written->octets == 4 && force_net) {
     while (prefix > 8 && (address & (0xFFu << (32 - prefix))) == 0) prefix -= 8;
   }
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
