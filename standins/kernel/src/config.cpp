@@ -179,21 +179,31 @@ Result<std::string, Error> entry_name(const YAML::Node& item, const std::string&
   return name;
 }
 
+// Entries without a name or a type are left out, as the client leaves them out of its lists.
 Status<Error> read_proxies(const YAML::Node& seq, StandinConfig& out) {
   if (!seq.IsSequence()) return fail(std::string("'proxies' is not a sequence"));
+  std::size_t index = 0;
   for (const auto& item : seq) {
+    const std::string at = "proxies[" + std::to_string(index++) + "]";
     auto named = entry_name(item, "a proxy");
-    if (!named) return fail(named.error());
+    if (!named) {
+      out.warnings.push_back(at + " left out: " + named.error());
+      continue;
+    }
     const std::string name = *named;
     std::string type;
     if (item["type"] && item["type"].IsScalar()) type = item["type"].Scalar();
-    if (type.empty()) return fail("proxy '" + name + "' has no type");
+    if (trim(type).empty()) {
+      out.warnings.push_back(at + " left out: proxy '" + name + "' has no type");
+      continue;
+    }
     out.proxies.push_back(name);
     out.proxy_types.push_back(type);
   }
   return {};
 }
 
+// A group may have no "proxies" list (its members come from providers the stand-in does not load).
 Status<Error> read_groups(const YAML::Node& seq, StandinConfig& out) {
   if (!seq.IsSequence()) return fail(std::string("'proxy-groups' is not a sequence"));
   for (const auto& item : seq) {
@@ -210,33 +220,46 @@ Status<Error> read_groups(const YAML::Node& seq, StandinConfig& out) {
     if (const auto members = item["proxies"]) {
       if (!members.IsSequence()) return fail("proxy group '" + group.name + "': 'proxies' is not a sequence");
       for (const auto& m : members) {
-        if (!m.IsScalar()) return fail("proxy group '" + group.name + "' has a member that is not a text");
+        if (!m.IsScalar()) {
+          out.warnings.push_back("proxy group '" + group.name + "': a member that is not a text is left out");
+          continue;
+        }
         const std::string name = trim(m.Scalar());
         if (!name.empty()) group.members.push_back(name);
       }
     }
-    if (group.members.empty()) return fail("proxy group '" + group.name + "' has no members");
     out.groups.push_back(std::move(group));
   }
   return {};
+}
+
+// The rule kinds the stand-in applies; every other kind (logical, nested, regex, geo, process,
+// sub-rules ...) has its own syntax, commas included, and is passed over: it never matches.
+bool applied_rule_kind(const std::string& type) {
+  static const std::set<std::string> kApplied{"DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR",
+                                              "IP-CIDR6", "MATCH", "FINAL"};
+  return kApplied.contains(type);
 }
 
 Status<Error> read_rules(const YAML::Node& seq, StandinConfig& out) {
   if (!seq.IsSequence()) return fail(std::string("'rules' is not a sequence"));
   for (const auto& item : seq) {
     if (!item.IsScalar()) return fail(std::string("a rule is not a text"));
-    std::vector<std::string> parts;
-    std::stringstream ss(item.Scalar());
-    for (std::string part; std::getline(ss, part, ',');) parts.push_back(trim(part));
+    const std::string& text = item.Scalar();
     RuleConfig rule;
-    if (parts.empty()) return fail("rule '" + item.Scalar() + "' is empty");
-    rule.type = upper(parts[0]);
+    rule.type = upper(trim(text.substr(0, text.find(','))));
+    if (rule.type.empty()) return fail("rule '" + text + "' is empty");
+    if (!applied_rule_kind(rule.type)) continue;
+    std::vector<std::string> parts;
+    std::stringstream ss(text);
+    for (std::string part; std::getline(ss, part, ',');) parts.push_back(trim(part));
+    // TYPE,TARGET or TYPE,PAYLOAD,TARGET; fields after the target are options such as "no-resolve".
     if (rule.type == "MATCH" || rule.type == "FINAL") {
-      if (parts.size() < 2) return fail("rule '" + item.Scalar() + "' has no target");
+      if (parts.size() < 2) return fail("rule '" + text + "' has no target");
       rule.type = "MATCH";
       rule.target = parts[1];
     } else {
-      if (parts.size() < 3) return fail("rule '" + item.Scalar() + "' has no target");
+      if (parts.size() < 3) return fail("rule '" + text + "' has no target");
       rule.payload = parts[1];
       rule.target = parts[2];
     }
@@ -245,8 +268,9 @@ Status<Error> read_rules(const YAML::Node& seq, StandinConfig& out) {
   return {};
 }
 
-// Every group member and rule target must name something that exists.
-Status<Error> check_references(const StandinConfig& c) {
+// Names must be unique and rule targets must exist; a group member that names nothing (a
+// provider's node, "PASS", a typo) is left out of the group, so it can never be selected.
+Status<Error> check_references(StandinConfig& c) {
   std::set<std::string> names{"DIRECT", "REJECT", "REJECT-DROP", "GLOBAL"};
   for (const auto& p : c.proxies) {
     if (!names.insert(p).second) return fail("proxy name '" + p + "' is used twice");
@@ -255,10 +279,16 @@ Status<Error> check_references(const StandinConfig& c) {
     if (g.name == "GLOBAL") continue;
     if (!names.insert(g.name).second) return fail("proxy group name '" + g.name + "' is used twice");
   }
-  for (const auto& g : c.groups) {
+  for (auto& g : c.groups) {
+    std::vector<std::string> kept;
     for (const auto& m : g.members) {
-      if (!names.contains(m)) return fail("proxy group '" + g.name + "': '" + m + "' not found");
+      if (names.contains(m)) {
+        kept.push_back(m);
+      } else {
+        c.warnings.push_back("proxy group '" + g.name + "': '" + m + "' not found, left out");
+      }
     }
+    g.members = std::move(kept);
   }
   for (const auto& r : c.rules) {
     if (!names.contains(r.target)) return fail("rule target '" + r.target + "' not found");
@@ -291,7 +321,7 @@ Result<StandinConfig, Error> parse_root(const YAML::Node& root) {
   }
   // An open controller would let any local program steer the proxy.
   if (out.controller_host && out.secret.empty()) {
-    return fail(std::string("'secret' is empty: the controller would be open to every local program"));
+    return fail(std::string("the external controller has no access key"));
   }
   if (const auto v = root["mode"]) {
     auto t = read_text(v, "mode");

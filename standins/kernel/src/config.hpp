@@ -20,7 +20,7 @@ inline constexpr const char* kDefaultTunFailure = "operation not permitted";
 struct ProxyGroupConfig {
   std::string name;
   std::string type;  // "select", "url-test", "fallback", "load-balance", "relay"
-  std::vector<std::string> members;
+  std::vector<std::string> members;  // only names that exist; may be empty
 };
 
 struct TunConfig {
@@ -63,8 +63,9 @@ struct StandinConfig {
   std::vector<std::string> proxies;  // node names in document order
   std::vector<std::string> proxy_types;
   std::vector<ProxyGroupConfig> groups;
-  std::vector<RuleConfig> rules;
+  std::vector<RuleConfig> rules;  // the kinds the stand-in applies, in document order
   TestBehaviour behaviour;
+  std::vector<std::string> warnings;  // entries left out, for the log
 };
 
 // Reads the configuration text; the error names the key that cannot be used.

@@ -58,6 +58,13 @@ ordered_json proxy_json(const ProxyInfo& p) {
 
 Controller::Controller(ControllerView view)
     : view_(std::move(view)), server_(std::make_unique<httplib::Server>()) {
+  // A stop waits for every worker, and a worker holding an idle keep-alive connection waits out
+  // its timeout: the caller's short SIGTERM wait must not run out on that. One request per
+  // connection leaves no idle connection behind; a client that connects and sends nothing holds
+  // a stop for at most a second.
+  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_timeout(1);
+  server_->set_read_timeout(1, 0);
   install_routes();
 }
 

@@ -128,6 +128,7 @@ int run_kernel(int argc, char** argv) {
     return 1;
   }
   const StandinConfig config = std::move(loaded).value();
+  for (const auto& w : config.warnings) log_warning(w);
   const TestBehaviour& b = config.behaviour;
   log_behaviours(b);
 
@@ -208,8 +209,8 @@ int run_kernel(int argc, char** argv) {
   log_info(std::string("stopping on ") + signal_name(sig));
   // Routes first: a caller that escalates to SIGKILL soon after SIGTERM must not find them left.
   tun.down();
-  controller.stop();
   mixed.stop();
+  controller.stop();
   log_info("stand-in kernel stopped");
   return 0;
 }

@@ -138,8 +138,9 @@ std::optional<ProxyInfo> ProxySet::find_locked(const std::string& name) const {
   if (name == "REJECT-DROP") return ProxyInfo{"REJECT-DROP", "RejectDrop", std::nullopt, {}};
   for (const auto& g : groups_) {
     if (g.config.name == name) {
-      return ProxyInfo{name, group_type_name(g.config.type), g.config.members[g.now],
-                       g.config.members};
+      // A group with no member it can use shows an empty "now".
+      const std::string now = g.config.members.empty() ? "" : g.config.members[g.now];
+      return ProxyInfo{name, group_type_name(g.config.type), now, g.config.members};
     }
   }
   if (const auto it = proxy_types_.find(name); it != proxy_types_.end()) {
@@ -175,6 +176,8 @@ std::vector<std::string> ProxySet::resolve_locked(const std::string& target) con
       return chain;
     }
     groups_seen.push_back(current);
+    // A group with nothing to use sends the connection out directly.
+    if (g->config.members.empty()) break;
     current = g->config.members[g->now];
   }
   std::vector<std::string> chain{"DIRECT"};

@@ -49,6 +49,43 @@ json get_json(std::uint16_t port, const std::string& path) {
   return json::parse(a.body, nullptr, false);
 }
 
+// A socket connected to the loopback port with a receive timeout; -1 when the connect fails.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Status of "GET /hello" on the loopback origin, asked through the mixed port as an HTTP proxy;
+// 0 when no status line came back.
+int proxied_get_status(std::uint16_t mixed_port, std::uint16_t origin_port) {
+  const int fd = connect_loopback(mixed_port);
+  std::string got;
+  if (fd >= 0) {
+    const std::string origin = "127.0.0.1:" + std::to_string(origin_port);
+    const std::string req = "GET http://" + origin + "/hello HTTP/1.1\r\nHost: " + origin +
+                            "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[256];
+      while (got.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+  }
+  if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
 class KernelStandin : public ::testing::Test {
  protected:
   void SetUp() override { write_empty_tool_state(dir_); }
@@ -359,6 +396,33 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
   }
 }
 
+// The client waits only briefly after SIGTERM before it kills; a controller connection that the
+// client keeps open between requests must not hold the stop up.
+TEST_F(KernelStandin, SigtermEndsPromptlyWithAnIdleControllerConnectionOpen) {
+  auto k = start(ConfigSpec{});
+  const int fd = connect_loopback(k->controller_port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kAuth +
+                          "\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[512];
+  while (got.find("\"version\"") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  std::this_thread::sleep_for(200ms);  // the connection stays open and idle
+
+  k->send_signal(SIGTERM);
+  const auto status = k->wait_exit(1500ms);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value()) << "still running 1.5 s after SIGTERM\n" << k->log();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(k->wait_for("stand-in kernel stopped", 0ms)) << k->log();
+}
+
 TEST_F(KernelStandin, NoControllerLeavesItsPortClosed) {
   ConfigSpec spec;
   const auto port = free_port();
@@ -393,13 +457,18 @@ TEST_F(KernelStandin, TakenMixedPortIsReportedInTheLog) {
   ::close(fd);
 }
 
+// Each row's configuration either ends the kernel with a fatal line, or (with a check) is one
+// the real kernel takes: the stand-in starts with it and the check judges the running process.
 TEST(KernelStandinConfig, ConfigurationsItCannotUseEndItWithALogLine) {
+  using Check = std::function<void(KernelProcess&, std::uint16_t origin_port)>;
   struct Row {
     const char* name;
     std::string config;
     std::string fragment;
+    Check starts = nullptr;
   };
   const std::string base = "mixed-port: 0\nexternal-controller: 127.0.0.1:0\nsecret: abc\n";
+  const std::string auth = "Bearer abc";
   const Row rows[] = {
       {"not YAML", "proxies: [\n", "Parse config error: the configuration is not YAML"},
       {"not a mapping", "- a\n- b\n", "Parse config error: the configuration is not a mapping"},
@@ -409,25 +478,89 @@ TEST(KernelStandinConfig, ConfigurationsItCannotUseEndItWithALogLine) {
       {"mixed port out of range", "mixed-port: 70000\n", "'mixed-port' is not an integer from 0 to 65535"},
       {"controller beyond loopback", "external-controller: 0.0.0.0:9090\nsecret: abc\n",
        "is not a loopback address"},
-      {"controller without secret", "external-controller: 127.0.0.1:0\n", "'secret' is empty"},
+      {"controller without secret", "external-controller: 127.0.0.1:0\n",
+       "Parse config error: the external controller has no access key"},
       {"unknown test behaviour", base + "x-standin: {slow-start: 5}\n", "unknown key 'x-standin.slow-start'"},
-      {"group with an unknown member",
-       base + "proxies: [{name: a, type: ss}]\nproxy-groups: [{name: g, type: select, proxies: [a, b]}]\n",
-       "proxy group 'g': 'b' not found"},
       {"rule with an unknown target", base + "rules: [\"MATCH,nowhere\"]\n", "rule target 'nowhere' not found"},
+      {"IP rule with an unknown target before its option",
+       base + "rules: [\"IP-CIDR,1.2.3.0/24,nowhere,no-resolve\"]\n", "rule target 'nowhere' not found"},
       {"duplicate node", base + "proxies: [{name: a, type: ss}, {name: a, type: ss}]\n",
        "proxy name 'a' is used twice"},
+      {"group named like a node",
+       base + "proxies: [{name: a, type: ss}]\nproxy-groups: [{name: a, type: select, proxies: [DIRECT]}]\n",
+       "proxy group name 'a' is used twice"},
+      {"rule kinds it does not apply pass and never match",
+       base + "proxies: [{name: a, type: ss}]\n"
+              "rules:\n"
+              "  - AND,((DOMAIN,x.com),(NETWORK,UDP)),REJECT\n"
+              "  - AND,((IP-CIDR,127.0.0.0/8),(NETWORK,TCP)),REJECT\n"
+              "  - DOMAIN-REGEX,^a{1,3}$,REJECT\n"
+              "  - SUB-RULE,(NETWORK,tcp),sub\n"
+              "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n"
+              "  - MATCH,REJECT\n",
+       "",
+       [](KernelProcess& k, std::uint16_t origin) {
+         // Only the IP rule, with its option after the target, sends loopback traffic out.
+         EXPECT_EQ(proxied_get_status(k.mixed_port(), origin), 200);
+       }},
+      {"groups without members and members that name nothing",
+       base + "proxies: [{name: a, type: ss}]\n"
+              "proxy-groups:\n"
+              "  - {name: p, type: select, use: [provider]}\n"
+              "  - {name: i, type: url-test, include-all: true}\n"
+              "  - {name: g, type: select, proxies: [PASS, a, b, p]}\n"
+              "rules: [\"MATCH,g\"]\n",
+       "proxy group 'g': 'PASS' not found, left out",
+       [&auth](KernelProcess& k, std::uint16_t origin) {
+         const auto port = k.controller_port();
+         const auto g = json::parse(controller_call(port, "GET", "/proxies/g", auth).body, nullptr, false);
+         EXPECT_EQ(g["all"], json::array({"a", "p"}));
+         EXPECT_EQ(g["now"], "a");
+         const auto p = json::parse(controller_call(port, "GET", "/proxies/p", auth).body, nullptr, false);
+         EXPECT_EQ(p["all"], json::array());
+         EXPECT_EQ(controller_call(port, "PUT", "/proxies/p", auth, R"({"name":"a"})").status, 400);
+         EXPECT_EQ(controller_call(port, "PUT", "/proxies/g", auth, R"({"name":"PASS"})").status, 400);
+         EXPECT_EQ(controller_call(port, "PUT", "/proxies/g", auth, R"({"name":"b"})").status, 400);
+         // Traffic led into the group with nothing in it still goes out.
+         ASSERT_EQ(controller_call(port, "PUT", "/proxies/g", auth, R"({"name":"p"})").status, 204);
+         EXPECT_EQ(proxied_get_status(k.mixed_port(), origin), 200);
+       }},
+      {"nodes without a name or a type and members that are not text are left out",
+       base + "proxies: [just-text, {name: \" \"}, {name: n}, {type: ss}, {name: a, type: ss}]\n"
+              "proxy-groups: [{name: g, type: select, proxies: [a, {x: 1}, [b]]}]\n",
+       "level=warning msg=\"proxies[2] left out: proxy 'n' has no type\"",
+       [&auth](KernelProcess& k, std::uint16_t) {
+         const auto port = k.controller_port();
+         for (const char* w : {"proxies[0] left out", "proxies[1] left out", "proxies[3] left out",
+                               "proxy group 'g': a member that is not a text is left out"}) {
+           EXPECT_NE(k.log().find(w), std::string::npos) << w;
+         }
+         const auto g = json::parse(controller_call(port, "GET", "/proxies/g", auth).body, nullptr, false);
+         EXPECT_EQ(g["all"], json::array({"a"}));
+         EXPECT_EQ(controller_call(port, "GET", "/proxies/n", auth).status, 404);
+       }},
   };
+  OriginServer origin;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
+    if (row.starts) {
+      KernelProcess k(dir, row.config);
+      ASSERT_TRUE(k.wait_for(kRunningLine)) << k.log();
+      EXPECT_NE(k.log().find(row.fragment), std::string::npos) << k.log();
+      row.starts(k, origin.port());
+      continue;
+    }
     const auto cfg = dir.path() / "config.yaml";
     std::ofstream(cfg) << row.config;
     const auto r = run_to_end(dir, {"-d", dir.path().string(), "-f", cfg.string()});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("level=fatal msg=\"Parse config error: "), std::string::npos) << r.out;
+    const auto fatal = r.out.find("level=fatal msg=\"Parse config error: ");
+    ASSERT_NE(fatal, std::string::npos) << r.out;
     EXPECT_NE(r.out.find(row.fragment), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("listening at"), std::string::npos);
+    // The client's excerpt of the log skips lines that mention the secret.
+    EXPECT_EQ(r.out.substr(fatal, r.out.find('\n', fatal) - fatal).find("secret"), std::string::npos);
   }
 
   TempDir dir;
