@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_dir.hpp"
+
 namespace vorla {
 namespace {
 
@@ -110,9 +112,8 @@ TEST(ParseLoginResponse, Table) {
 }
 
 TEST(NodeListFailure, ReloginClearsFilesAndSession) {
-  char tmpl[] = "/tmp/vorla-nodes-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const testing::TestDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "session.json") << "{}";
   std::ofstream(dir / "subscribe-cache.yaml") << "a: 1";
   int forgotten = 0;

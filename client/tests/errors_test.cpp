@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/settings.hpp"
+#include "test_dir.hpp"
 
 namespace vorla {
 namespace {
@@ -172,17 +173,9 @@ TEST(FormatUnixTime, Table) {
 
 class ClearSessionFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorla-errors-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    std::filesystem::remove_all(dir_);
-  }
   void touch(const char* name) { std::ofstream(dir_ / name) << "x"; }
-  std::filesystem::path dir_;
+  testing::TestDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ClearSessionFiles, MissingFilesAreFine) { EXPECT_TRUE(clear_session_files(dir_).ok()); }
