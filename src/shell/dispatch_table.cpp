@@ -1,7 +1,10 @@
 // The command table: the front end's 44 commands, each with its argument struct (its keys and
-// kinds), where it runs and its body. Constant data; any thread.
+// kinds), where it runs and its body. Each row names its body function, so a body with another
+// signature does not compile and a missing one does not link. A command whose body is not built
+// yet runs `run_pending` and is listed in kPendingCommands. Constant data; any thread.
 #include <array>
 
+#include "client/errors.hpp"
 #include "desktop/arg_reader.hpp"
 #include "desktop/dispatch.hpp"
 
@@ -30,13 +33,13 @@ constexpr std::array kCommandTable = {
     CommandEntry{"refresh_home", kTask, &run_command<NoArgs, &cmd_refresh_home>},
     CommandEntry{"select_api_base", kTask, &run_command<NoArgs, &cmd_select_api_base>},
     CommandEntry{"set_api_base", kMain, &run_command<ApiBaseArgs, &cmd_set_api_base>},
-    CommandEntry{"load_nodes", kTask, &run_command<NoArgs, &cmd_load_nodes>},
-    CommandEntry{"connect_kernel", kTask, &run_command<ConnectKernelArgs, &cmd_connect_kernel>},
-    CommandEntry{"disconnect_kernel", kTask, &run_command<NoArgs, &cmd_disconnect_kernel>},
-    CommandEntry{"kernel_status", kTask, &run_command<NoArgs, &cmd_kernel_status>},
-    CommandEntry{"set_kernel_mode", kTask, &run_command<ModeArgs, &cmd_set_kernel_mode>},
-    CommandEntry{"test_proxy_delay", kTask, &run_command<NameArgs, &cmd_test_proxy_delay>},
-    CommandEntry{"probe_exits", kTask, &run_command<ModeArgs, &cmd_probe_exits>},
+    CommandEntry{"load_nodes", kTask, &run_pending<NoArgs>, true},
+    CommandEntry{"connect_kernel", kTask, &run_pending<ConnectKernelArgs>, true},
+    CommandEntry{"disconnect_kernel", kTask, &run_pending<NoArgs>, true},
+    CommandEntry{"kernel_status", kTask, &run_pending<NoArgs>, true},
+    CommandEntry{"set_kernel_mode", kTask, &run_pending<ModeArgs>, true},
+    CommandEntry{"test_proxy_delay", kTask, &run_pending<NameArgs>, true},
+    CommandEntry{"probe_exits", kTask, &run_pending<ModeArgs>, true},
     CommandEntry{"load_plans", kTask, &run_command<NoArgs, &cmd_load_plans>},
     CommandEntry{"place_order", kTask, &run_command<PlaceOrderArgs, &cmd_place_order>},
     CommandEntry{"check_coupon", kTask, &run_command<CheckCouponArgs, &cmd_check_coupon>},
@@ -59,8 +62,25 @@ constexpr std::array kCommandTable = {
 };
 static_assert(kCommandTable.size() == 44);
 
+// Every command whose body is not built yet; a test checks it against the table's flags.
+constexpr std::array<std::string_view, 7> kPendingCommands = {
+    "load_nodes",
+    "connect_kernel",
+    "disconnect_kernel",
+    "kernel_status",
+    "set_kernel_mode",
+    "test_proxy_delay",
+    "probe_exits",
+};
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kCommandTable; }
+
+std::span<const std::string_view> pending_commands() { return kPendingCommands; }
+
+CommandReply not_implemented_reply() {
+  return fail(client_error_message(ClientError(ClientErrorKind::NotImplemented)).message);
+}
 
 }  // namespace vorla::desktop

@@ -98,6 +98,34 @@ TEST(CommandTable, HoldsTheFortyFourCommandsWithTheirRoads) {
   }
 }
 
+// The commands still waiting for their body are exactly those the table flags, and each of them
+// answers the NotImplemented message once its arguments are read; a body bound in the table can
+// no longer be listed as pending.
+TEST(CommandTable, PendingListMatchesTheTableAndPendingBodiesSayNotImplemented) {
+  std::set<std::string_view> flagged;
+  for (const auto& entry : command_table()) {
+    if (entry.pending) flagged.insert(entry.name);
+  }
+  const std::set<std::string_view> listed(pending_commands().begin(), pending_commands().end());
+  EXPECT_EQ(flagged, listed);
+  EXPECT_EQ(listed.size(), pending_commands().size()) << "a name listed twice";
+
+  testing::TempDir tmp;
+  testing::FakeApp app{tmp.path()};
+  AppState state(tmp.path(), std::nullopt);
+  CommandContext ctx{state, app};
+  // Arguments every pending command accepts (keys it does not read are ignored).
+  const auto args = nlohmann::json::parse(R"({"mode":"rule","nodeName":"","name":"x"})");
+  for (std::string_view name : pending_commands()) {
+    SCOPED_TRACE(std::string(name));
+    const CommandEntry* entry = find_command(command_table(), name);
+    ASSERT_NE(entry, nullptr);
+    auto reply = entry->run(ctx, name, args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "该步骤尚未实现。");
+  }
+}
+
 // One call through the dispatcher over a given table; waits for its answer.
 struct Answer {
   bool ok = false;

@@ -1,8 +1,6 @@
-// Placeholders for the proxy connection's side of start-up, sign-out, exit and the helper client.
-// The proxy connection is not built yet: the recovery and clean-up calls do nothing (there is no
-// kernel and no system-proxy change this program could have made), and the helper client fails
-// with the NotImplemented message, so uninstall_tun_helper answers that instead of a fake success.
-// The proxy-connection work replaces this file.
+// The helper's socket client and the bundle scripts, as uninstall_tun_helper uses them. Not built
+// yet: each call fails with the NotImplemented message, so uninstall_tun_helper answers that
+// instead of a fake success.
 #include "desktop/proxy_hooks.hpp"
 
 #include "client/errors.hpp"
@@ -15,14 +13,6 @@ std::string not_implemented_text() {
 }
 
 }  // namespace
-
-Status<std::string> restore_system_proxy(const std::filesystem::path&) { return {}; }
-
-void stop_helper_kernel(const std::filesystem::path&) {}
-
-void start_prefetch(AppState&) {}
-
-void disconnect_cleanup(Guarded<KernelState>&, const std::filesystem::path&) {}
 
 Result<nlohmann::json, std::string> helper_request(const nlohmann::json&, int) {
   return fail(not_implemented_text());

@@ -2,19 +2,19 @@
 //
 // How to add a command body
 // -------------------------
-// The command table (src/dispatch_table.cpp) already names every command with its argument
+// The command table (src/shell/dispatch_table.cpp) already names every command with its argument
 // struct (desktop/command_args.hpp) and whether it runs on the main thread or as a task; it
 // calls the body declared below. To write a body:
 //   1. Define the declared function, with exactly this signature, in a file of your own
-//      (e.g. src/account_plans.cpp):
+//      (in the folder of its concern, e.g. src/pages/shop_commands.cpp):
 //        CommandReply cmd_load_plans(CommandContext& ctx, const NoArgs& args) { ... }
 //   2. Answer a JSON value (`return reply;`, an nlohmann::ordered_json, keys in their order;
 //      `return null_reply();` for null) or an error text that rejects the page's call
 //      (`return vorla::fail(std::string("..."));`).
-//   3. Nothing else to edit. Until a body exists, a weak default in src/pending_commands.cpp
-//      answers the NotImplemented message ("该步骤尚未实现。"); your definition replaces it at link
-//      time (vorla_desktop is an object library, so every object is linked and the strong
-//      definition wins). Two strong definitions of one body are a link error.
+//   3. In the table, replace the command's `run_pending<Args>, true` with
+//      `run_command<Args, &cmd_name>` and drop its name from kPendingCommands. The table names
+//      the function itself: a body with another signature does not compile, a missing one does
+//      not link, and a test checks the pending list against the table.
 // Arguments are already read and checked (missing key or wrong type never reaches a body). Task
 // bodies run on a worker thread of the async runtime (desktop/tasks.hpp): they may block on the
 // network or wait for spawn_blocking jobs; an exception that escapes them ends the call with

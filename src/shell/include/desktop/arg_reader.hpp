@@ -54,4 +54,14 @@ CommandReply run_command(CommandContext& ctx, std::string_view command,
   return Body(ctx, parsed.value());
 }
 
+// The runner of a command whose body is not built yet: the arguments are still checked, then
+// the call is answered with the NotImplemented message.
+CommandReply not_implemented_reply();
+template <class Args>
+CommandReply run_pending(CommandContext&, std::string_view command, const nlohmann::json& args) {
+  auto parsed = read_args<Args>(command, args);
+  if (!parsed) return fail(std::move(parsed).error());
+  return not_implemented_reply();
+}
+
 }  // namespace vorla::desktop

@@ -33,10 +33,16 @@ struct CommandEntry {
   std::string_view name;
   RunsOn runs;
   CommandRunner run;
+  // True while the body is not built: `run` then answers the NotImplemented message.
+  bool pending = false;
 };
 
 // The production table: exactly the 44 commands, nothing else.
 [[nodiscard]] std::span<const CommandEntry> command_table();
+
+// The names of the commands still waiting for their body, in table order: exactly the entries
+// whose `pending` is set.
+[[nodiscard]] std::span<const std::string_view> pending_commands();
 
 // The entry named exactly `name`, or nullptr.
 [[nodiscard]] const CommandEntry* find_command(std::span<const CommandEntry> table,
