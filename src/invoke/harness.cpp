@@ -69,11 +69,18 @@ class Outstanding {
   int open_ = 0;
 };
 
-std::string answer_line(bool ok, const std::string& payload) {
-  if (ok) return "{\"ok\":true,\"value\":" + payload + "}";
-  return "{\"ok\":false,\"error\":" +
-         nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "}";
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One answer line of line mode. Calls are answered in the order they finish, so each line names
+// its call: the command and the number of its input line (from 1). Both come after "ok" and
+// "value"/"error", so readers that look only at those keep working.
+std::string answer_line(bool ok, const std::string& payload, const std::string& command,
+                        std::size_t line_no) {
+  std::string out = ok ? "{\"ok\":true,\"value\":" + payload
+                       : "{\"ok\":false,\"error\":" + json_text(payload);
+  return out + ",\"command\":" + json_text(command) + ",\"line\":" + std::to_string(line_no) + "}";
 }
 
 // Parses the argument text; empty means {}.
@@ -125,12 +132,16 @@ int one_shot(HeadlessApp& app, const std::string& command, const std::string& ar
 int line_mode(HeadlessApp& app) {
   std::mutex out_mu;
   Outstanding outstanding;
-  auto print = [&](bool ok, const std::string& payload) {
+  auto print = [&](bool ok, const std::string& payload, const std::string& command,
+                   std::size_t line_no) {
     std::scoped_lock l(out_mu);
-    std::cout << answer_line(ok, payload) << std::endl;  // flushed: the caller reads as it goes
+    // flushed: the caller reads as it goes
+    std::cout << answer_line(ok, payload, command, line_no) << std::endl;
   };
   std::string line;
+  std::size_t line_no = 0;
   while (std::getline(std::cin, line)) {
+    ++line_no;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     const auto start = line.find_first_not_of(" \t");
     const auto space = line.find_first_of(" \t", start);
@@ -138,22 +149,47 @@ int line_mode(HeadlessApp& app) {
     std::string args_text = space == std::string::npos ? "" : line.substr(space + 1);
     auto args = parse_args(args_text);
     if (!args) {
-      print(false, args.error());
+      print(false, args.error(), command, line_no);
       continue;
     }
     outstanding.add();
-    invoke(app, command, std::move(args).value(), [&](bool ok, std::string payload) {
-      print(ok, payload);
-      outstanding.done();
-    });
+    invoke(app, command, std::move(args).value(),
+           [&print, &outstanding, command, line_no](bool ok, std::string payload) {
+             print(ok, payload, command, line_no);
+             outstanding.done();
+           });
   }
   outstanding.wait_all();
   on_run_event(app, host::RunEvent::Exit);
   return 0;
 }
 
-void usage() {
-  std::cerr << "usage: vorlane-invoke --data-dir DIR [COMMAND [JSON-ARGS]]" << std::endl;
+constexpr const char* kUsage =
+    "usage: vorlane-invoke --data-dir DIR COMMAND [JSON-ARGS]\n"
+    "       vorlane-invoke --data-dir DIR\n"
+    "       vorlane-invoke --help\n"
+    "\n"
+    "Runs the desktop program's commands without a window, on its real state in DIR.\n"
+    "\n"
+    "One call: COMMAND with its JSON arguments (default {}). The reply value is printed on\n"
+    "standard output (exit 0), or the error text on standard error (exit 1).\n"
+    "\n"
+    "Line mode (no COMMAND): each input line is `COMMAND [JSON-ARGS]`; calls run at once, and each\n"
+    "answer is one line, in the order the calls finish:\n"
+    "  {\"ok\":true,\"value\":VALUE,\"command\":\"NAME\",\"line\":N}\n"
+    "  {\"ok\":false,\"error\":\"TEXT\",\"command\":\"NAME\",\"line\":N}\n"
+    "where N is the number of the input line. At the end of input the harness waits for every\n"
+    "call, runs the exit clean-up and ends.\n"
+    "\n"
+    "Commands:\n";
+
+void usage(std::ostream& out) {
+  out << kUsage;
+  for (const auto& entry : command_table()) {
+    out << "  " << entry.name << (entry.runs == RunsOn::MainThread ? "" : " (task)")
+        << (entry.pending ? " (not built yet)" : "") << "\n";
+  }
+  out.flush();
 }
 
 }  // namespace
@@ -183,8 +219,12 @@ void apply_test_api_addresses_from_env() {
 
 int run_invoke_harness(int argc, char** argv) {
   apply_test_api_addresses_from_env();
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    usage(std::cout);
+    return 0;
+  }
   if (argc < 3 || std::string(argv[1]) != "--data-dir" || argc > 5) {
-    usage();
+    usage(std::cerr);
     return 2;
   }
   std::error_code ec;

@@ -49,8 +49,8 @@ class InvokeProcess {
   InvokeProcess& operator=(const InvokeProcess&) = delete;
   ~InvokeProcess() { finish(); }
 
-  // Sends one call and returns its answer line parsed ({"ok":true,"value":..} or
-  // {"ok":false,"error":".."}); {"timeout": true} when none comes within 40 s (longer than the
+  // Sends one call and returns its answer line parsed, without the keys that name the call
+  // ({"ok":true,"value":..} or {"ok":false,"error":".."}); {"timeout": true} when none comes within 40 s (longer than the
   // client's 30 s request limit, so a hung call shows as a failure, not a stuck test).
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
     const std::string line = command + " " + args.dump() + "\n";
@@ -60,9 +60,20 @@ class InvokeProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string answer = buffer_.substr(0, nl);
+        std::string line_text = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        return nlohmann::json::parse(answer, nullptr, false);
+        nlohmann::json answer = nlohmann::json::parse(line_text, nullptr, false);
+        // One call at a time: the answer must name this call; its naming keys are dropped so
+        // callers compare only "ok" and "value"/"error".
+        if (answer.is_object()) {
+          ++calls_;
+          if (answer.value("command", "") != command || answer.value("line", 0) != calls_) {
+            return {{"misnamed", answer}};
+          }
+          answer.erase("command");
+          answer.erase("line");
+        }
+        return answer;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -108,6 +119,7 @@ class InvokeProcess {
   int to_child_ = -1;
   int from_child_ = -1;
   std::string buffer_;
+  int calls_ = 0;  // input lines sent so far, one a call
 };
 
 inline std::string read_text_file(const std::filesystem::path& path) {

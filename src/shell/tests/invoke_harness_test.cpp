@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "desktop/dispatch.hpp"
 #include "desktop/local_files.hpp"
 #include "fake_app.hpp"
 
@@ -104,22 +105,38 @@ TEST_F(HarnessTest, LineModeAnswersEveryCallOnItsOwnLine) {
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) lines.insert(line);
   EXPECT_EQ(lines.size(), 7u) << r.out;
+  // Each answer names its call: the command and its input line, after "ok" and "value"/"error".
   for (const std::string& want : {
-           std::string(R"({"ok":true,"value":)") + kSignedOut + "}",
-           std::string(R"({"ok":false,"error":"Command nope not found"})"),
-           std::string(R"({"ok":false,"error":"该步骤尚未实现。"})"),
+           std::string(R"({"ok":true,"value":)") + kSignedOut + R"(,"command":"load_prefs","line":1})",
+           std::string(R"({"ok":false,"error":"Command nope not found","command":"nope","line":3})"),
+           std::string(R"({"ok":false,"error":"该步骤尚未实现。","command":"uninstall_tun_helper","line":4})"),
            std::string(R"({"ok":false,"error":"invalid args `planId` for command `place_order`: )"
-                       R"(invalid type: floating point `1.5`, expected i64"})"),
-           std::string(R"({"ok":true,"value":null})"),
-           std::string(R"({"ok":false,"error":"日期无效。"})"),
+                       R"(invalid type: floating point `1.5`, expected i64","command":"place_order","line":5})"),
+           std::string(R"({"ok":false,"error":"日期无效。","command":"snooze_notice","line":7})"),
+           std::string(R"({"ok":true,"value":null,"command":"snooze_notice","line":6})"),
        }) {
     EXPECT_EQ(lines.count(want), 1u) << want << "\n" << r.out;
   }
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.starts_with(R"({"ok":false,"error":"invalid JSON arguments)");
+                            return l.starts_with(R"({"ok":false,"error":"invalid JSON arguments)") &&
+                                   l.ends_with(R"(,"command":"load_prefs","line":8})");
                           }),
             1);
+}
+
+TEST_F(HarnessTest, HelpPrintsBothModesAndTheCommandsOnStdout) {
+  const std::string cmd = quote(std::string(VORLA_BIN_DIR) + "/vorlane-invoke") + " --help >" +
+                          quote((tmp.path() / "help").string()) + " 2>&1";
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  const std::string help = slurp(tmp.path() / "help");
+  EXPECT_NE(help.find("vorlane-invoke --data-dir DIR COMMAND [JSON-ARGS]"), std::string::npos);
+  EXPECT_NE(help.find("Line mode"), std::string::npos);
+  for (const auto& entry : command_table()) {
+    EXPECT_NE(help.find("  " + std::string(entry.name)), std::string::npos) << entry.name;
+  }
 }
 
 TEST_F(HarnessTest, SessionIsKeptAcrossLaunchesUntilSignOut) {
