@@ -51,11 +51,10 @@ class Outstanding {
     std::scoped_lock l(mu_);
     ++open_;
   }
+  // Notifies under the lock: the waiter may destroy this object as soon as it sees zero.
   void done() {
-    {
-      std::scoped_lock l(mu_);
-      --open_;
-    }
+    std::scoped_lock l(mu_);
+    --open_;
     cv_.notify_all();
   }
   void wait_all() {
@@ -110,10 +109,9 @@ int one_shot(HeadlessApp& app, const std::string& command, const std::string& ar
     return 1;
   }
   invoke(app, command, std::move(args).value(), [&](bool ok, std::string payload) {
-    {
-      std::scoped_lock l(mu);
-      answer.emplace(ok, std::move(payload));
-    }
+    // Under the lock: once the answer is seen, this frame (and `cv`) may be gone.
+    std::scoped_lock l(mu);
+    answer.emplace(ok, std::move(payload));
     cv.notify_all();
   });
   {
