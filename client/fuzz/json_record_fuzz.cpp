@@ -10,15 +10,15 @@ namespace jr = vorla::json_record;
 
 namespace {
 
-const jr::RecordSpec& entry_shape() {
-  static const jr::RecordSpec shape{{{"atMs", jr::FieldType::I64, true},
+const jr::RecordShape& entry_shape() {
+  static const jr::RecordShape shape{{{"atMs", jr::FieldType::I64, true},
                                      {"level", jr::FieldType::Text, true},
                                      {"message", jr::FieldType::Text, false}}};
   return shape;
 }
 
-const jr::RecordSpec& file_shape() {
-  static const jr::RecordSpec shape{{{"v", jr::FieldType::U32, true},
+const jr::RecordShape& file_shape() {
+  static const jr::RecordShape shape{{{"v", jr::FieldType::U32, true},
                                      {"api_base", jr::FieldType::Text, true},
                                      {"is_admin", jr::FieldType::Bool, false},
                                      {"traffic", jr::FieldType::U64, false},

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/white_space.hpp"
 #include "client/http.hpp"
-#include "client/text.hpp"
 
 namespace vorla {
 namespace {

@@ -1,30 +1,10 @@
 #include "client/answer_checks.hpp"
 
+#include "base/white_space.hpp"
 #include "client/http.hpp"
-#include "client/text.hpp"
 
 namespace vorla {
 namespace {
-
-struct TooDeep {};
-
-// One JSON value, white space around it allowed; nullopt for anything else, including nesting
-// beyond kMaxAnswerDepth and invalid UTF-8 inside strings.
-std::optional<nlohmann::json> parse_answer_json(std::string_view body) {
-  try {
-    auto depth_guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if ((event == nlohmann::json::parse_event_t::object_start ||
-           event == nlohmann::json::parse_event_t::array_start) &&
-          depth >= kMaxAnswerDepth) {
-        throw TooDeep{};
-      }
-      return true;
-    };
-    return nlohmann::json::parse(body.begin(), body.end(), depth_guard);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 bool failing_status_field(const nlohmann::json& value) {
   if (!value.is_object()) return false;
@@ -45,6 +25,10 @@ std::string trimmed_string_member(const nlohmann::json* data, const char* key) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> parse_answer_json(std::string_view text) {
+  return parse_json(text, kAnswerJsonRules);
+}
 
 std::string api_error_message(const nlohmann::json& value, std::string_view body) {
   if (!value.is_object()) return body_error_text(body);

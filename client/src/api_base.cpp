@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/text.hpp"
+#include "base/white_space.hpp"
+
 
 namespace vorla {
 namespace {

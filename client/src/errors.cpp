@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/io_error.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "client/settings.hpp"
-#include "client/text.hpp"
-#include "errors_utf8.hpp"
 
 namespace vorla {
 

@@ -7,10 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "client/api_base.hpp"
 #include "client/security.hpp"
-#include "client/text.hpp"
-#include "errors_utf8.hpp"
 #include "http_proxy.hpp"
 
 namespace vorla {
@@ -40,7 +41,22 @@ struct Transfer {
   bool final_headers = false;  // the answer's own headers are in: failures now count as Read
   bool over_cap = false;
   bool callback_failed = false;
+  bool read_error_bodies = true;
+  bool stopped_after_headers = false;  // an error answer ended unread (read_error_bodies false)
 };
+
+// An announced length above the cap fails the transfer before the body is waited for. Checked at
+// the end of the final headers, and again at the first body bytes for an answer whose headers
+// were not taken as final (a redirect that is not followed).
+bool announced_over_cap(Transfer* t) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0 || static_cast<std::uint64_t>(announced) <= t->cap) {
+    return false;
+  }
+  t->over_cap = true;
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -64,14 +80,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const bool redirect = s >= 300 && s < 400 && t->seen_location;
       if (s >= 200 && !redirect) {
         t->final_headers = true;
-        // An announced length above the cap fails now, before any body is waited for.
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-                CURLE_OK &&
-            announced > 0 && static_cast<std::uint64_t>(announced) > t->cap) {
-          t->over_cap = true;
+        if (!t->read_error_bodies && s > 299) {
+          t->stopped_after_headers = true;
           return 0;
         }
+        if (announced_over_cap(t)) return 0;
       }
       return n;
     }
@@ -96,16 +109,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   try {
     t->final_headers = true;
-    if (t->answer.body.empty()) {
-      // An announced length above the cap fails before the body is taken in.
-      curl_off_t announced = -1;
-      if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-              CURLE_OK &&
-          announced > 0 && static_cast<std::uint64_t>(announced) > t->cap) {
-        t->over_cap = true;
-        return 0;
-      }
-    }
+    if (t->answer.body.empty() && announced_over_cap(t)) return 0;
     if (n > t->cap - t->answer.body.size()) {
       t->over_cap = true;
       return 0;
@@ -164,6 +168,12 @@ ClientResult<HttpClient> build_http_client(std::optional<std::string_view> proxy
   return HttpClient(std::nullopt, limits);
 }
 
+HttpClient build_direct_http_client(HttpLimits limits) {
+  ensure_curl_initialised();
+  // An explicit empty proxy: CURLOPT_PROXY "" turns every proxy off, the environment's included.
+  return HttpClient(std::string(), limits);
+}
+
 Result<HttpAnswer, HttpFailure> send_http(const HttpClient& client, const HttpRequest& request) {
   ensure_curl_initialised();
   const auto send_failure = [](ClientError e) {
@@ -192,6 +202,7 @@ Result<HttpAnswer, HttpFailure> send_http(const HttpClient& client, const HttpRe
 
   Transfer t;
   t.cap = client.limits().body_cap;
+  t.read_error_bodies = client.limits().read_error_bodies;
   t.handle = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
@@ -217,6 +228,9 @@ Result<HttpAnswer, HttpFailure> send_http(const HttpClient& client, const HttpRe
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (request.method_override) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method_override->c_str());
+    }
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
@@ -227,6 +241,7 @@ Result<HttpAnswer, HttpFailure> send_http(const HttpClient& client, const HttpRe
   curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
 
   const CURLcode code = curl_easy_perform(h);
+  if (t.stopped_after_headers) return std::move(t.answer);
   if (t.over_cap) {
     return fail(
         HttpFailure{HttpFailure::Stage::Read,

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client/text.hpp"
-#include "errors_utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
+
 
 namespace vorla {
 namespace {

@@ -1,8 +1,9 @@
 #include "client/invite.hpp"
 
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
 #include "client/api_base.hpp"
 #include "client/shop.hpp"
-#include "client/text.hpp"
 
 namespace vorla::invite {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/white_space.hpp"
 #include "client/api_base.hpp"
 #include "client/notice_text.hpp"
 #include "client/shop.hpp"
-#include "client/text.hpp"
 
 namespace vorla::notice {
 

@@ -12,26 +12,26 @@ namespace {
 
 using json_record::Field;
 using json_record::FieldType;
-using json_record::RecordSpec;
+using json_record::RecordShape;
 
 constexpr std::string_view kFileName = "notice-state.json";
 
-const RecordSpec& snooze_spec() {
-  static const RecordSpec spec{{
+const RecordShape& snooze_shape() {
+  static const RecordShape shape{{
       {"id", FieldType::I64, true},
       {"day", FieldType::Text, true},
       {"count", FieldType::U32, true},
   }};
-  return spec;
+  return shape;
 }
 
-const RecordSpec& state_spec() {
-  static const RecordSpec spec{{
+const RecordShape& state_shape() {
+  static const RecordShape shape{{
       {"v", FieldType::U32, true},
       {"dismissed", FieldType::I64List, false},
-      {"snoozes", FieldType::RecordList, false, &snooze_spec()},
+      {"snoozes", FieldType::RecordList, false, &snooze_shape()},
   }};
-  return spec;
+  return shape;
 }
 
 bool is_dismissed(const NoticeState& state, std::int64_t id) {
@@ -55,7 +55,7 @@ bool is_valid_day(std::string_view day) {
 
 NoticeState parse_notice_state(std::string_view text) {
   NoticeState state;
-  auto rec = json_record::parse_record(text, state_spec());
+  auto rec = json_record::parse_record(text, state_shape());
   if (!rec || rec->unsigned_integer("v") != 1) return state;
   state.dismissed = rec->integers("dismissed");
   for (const auto& s : rec->records("snoozes")) {

@@ -3,33 +3,20 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/text.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 
 namespace vorla::notice {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i] with its code point, or 1 with no code point
-// for a byte that starts none (such bytes are kept and never count as white space).
-std::size_t next_char(std::string_view text, std::size_t i, std::optional<char32_t>& cp) {
-  const auto b0 = static_cast<std::uint8_t>(text[i]);
-  const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  cp.reset();
-  if (len == 0 || i + len > text.size()) return 1;
-  char32_t v = len == 1 ? b0 : (b0 & (0x7F >> len));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (b & 0x3F);
-  }
-  cp = v;
-  return len;
-}
-
+// The length of the unit at text[i] in `len`: a well-formed sequence, or one byte of a broken one
+// (such bytes are kept and never count as white space).
 bool white_at(std::string_view text, std::size_t i, std::size_t& len) {
-  std::optional<char32_t> cp;
-  len = next_char(text, i, cp);
-  return cp && is_unicode_white_space(*cp);
+  const std::size_t n = utf8_sequence_length(text, i);
+  len = n == 0 ? 1 : n;
+  return n > 0 && is_unicode_white_space(utf8_decode(text.substr(i, n)));
 }
 
 // Every run of white space as one space, none at the ends.
@@ -111,24 +98,6 @@ std::string strip_tags(std::string_view text) {
     }
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The code of "#x1F" / "#31" (one optional "+" before the digits); none when invalid.
@@ -235,8 +204,8 @@ std::string notice_summary(std::string_view body) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < folded.size();) {
     if (chars == kSummaryChars) return folded.substr(0, i) + "…";
-    std::optional<char32_t> cp;
-    i += next_char(folded, i, cp);
+    const std::size_t n = utf8_sequence_length(folded, i);
+    i += n == 0 ? 1 : n;  // a broken byte counts as one character, as it is shown
     ++chars;
   }
   return folded;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
+#include "client/answer_checks.hpp"
 #include "client/api_base.hpp"
 #include "client/shop.hpp"
-#include "client/text.hpp"
 
 namespace vorla::shop {
 
@@ -300,7 +302,7 @@ std::optional<CheckoutReading> parse_checkout_reply(const json& answer) {
   if (const auto type = checkout_type_of(*d)) return CheckoutReading{*type, checkout_data_text(*d)};
   if (d->is_string()) {
     const std::string& text = d->get_ref<const std::string&>();
-    if (const auto parsed = parse_json_text(text)) {
+    if (const auto parsed = parse_answer_json(text)) {
       if (auto reading = parse_checkout_reply(*parsed)) return reading;
     }
     if (is_http_url(text)) return CheckoutReading{1, std::string(trim_white_space(text))};

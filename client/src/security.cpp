@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "client/api_base.hpp"
 #include "client/settings.hpp"
-#include "client/text.hpp"
-#include "errors_utf8.hpp"
 #include "security_codec.hpp"
 
 namespace vorla {

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "client/text.hpp"
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
+
 
 namespace vorla {
 
@@ -77,32 +79,6 @@ ordered_json account_reply(bool ok, bool relogin, std::string message, const ord
     for (const auto& [key, value] : payload.items()) out[key] = value;
   }
   return out;
-}
-
-std::optional<json> parse_json_text(std::string_view text) {
-  // nlohmann's parser recurses once per level; deep nesting is refused before it runs.
-  constexpr int kMaxDepth = 128;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  json parsed = json::parse(text.begin(), text.end(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
 }
 
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
+#include "client/answer_checks.hpp"
 #include "client/shop.hpp"
-#include "client/text.hpp"
 
 namespace vorla {
 
@@ -274,7 +276,7 @@ std::optional<std::vector<PlanFeature>> parse_plan_content(std::string_view cont
   const std::string_view text = trim_white_space(plain);
   if (text.empty()) return std::nullopt;
   if (text.front() == '{' || text.front() == '[') {
-    const auto parsed = parse_json_text(text);
+    const auto parsed = parse_answer_json(text);
     if (!parsed) return std::nullopt;
     if (parsed->is_string()) return parse_plan_content(parsed->get_ref<const std::string&>());
     if (!parsed->is_array()) return std::nullopt;

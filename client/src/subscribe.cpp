@@ -8,11 +8,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "client/answer_checks.hpp"
 #include "client/api_base.hpp"
 #include "client/security.hpp"
-#include "client/text.hpp"
-#include "errors_utf8.hpp"
 #include "security_codec.hpp"
 
 namespace vorla {

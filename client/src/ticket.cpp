@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "base/white_space.hpp"
 #include "client/json_write.hpp"
 #include "client/shop.hpp"
-#include "client/text.hpp"
 
 namespace vorla {
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <tuple>
 
+#include "base/white_space.hpp"
 #include "client/shop.hpp"
-#include "client/text.hpp"
 
 namespace vorla::traffic {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla {
 namespace {
@@ -63,7 +63,7 @@ TEST(AnswerChecks, StatusesAndStatusField) {
 }
 
 TEST(AnswerChecks, DepthLimit) {
-  std::string ok_depth = std::string(kMaxAnswerDepth, '[') + std::string(kMaxAnswerDepth, ']');
+  std::string ok_depth = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(parse_api_response(200, ok_depth).ok());
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto got = parse_api_response(200, deep);
@@ -112,7 +112,7 @@ TEST(ParseLoginResponse, Table) {
 }
 
 TEST(NodeListFailure, ReloginClearsFilesAndSession) {
-  const testing::TestDir tmp;
+  const testsupport::TempDir tmp;
   const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "session.json") << "{}";
   std::ofstream(dir / "subscribe-cache.yaml") << "a: 1";

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/settings.hpp"
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla {
 namespace {
@@ -174,7 +174,7 @@ TEST(FormatUnixTime, Table) {
 class ClearSessionFiles : public ::testing::Test {
  protected:
   void touch(const char* name) { std::ofstream(dir_ / name) << "x"; }
-  testing::TestDir tmp_;
+  testsupport::TempDir tmp_;
   const std::filesystem::path dir_ = tmp_.path();
 };
 

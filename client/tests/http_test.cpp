@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorla {
@@ -36,6 +38,20 @@ TEST(NormalizeBearer, Table) {
     } else {
       EXPECT_EQ(got.error().kind(), row.kind);
     }
+  }
+}
+
+TEST(HttpReasonPhrase, Table) {
+  struct Row {
+    std::uint16_t status;
+    std::optional<std::string_view> phrase;
+  } rows[] = {
+      {200, "OK"}, {301, "Moved Permanently"}, {404, "Not Found"}, {418, "I'm a teapot"},
+      {503, "Service Unavailable"}, {299, std::nullopt}, {0, std::nullopt}, {600, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    EXPECT_EQ(http_reason_phrase(row.status), row.phrase);
   }
 }
 

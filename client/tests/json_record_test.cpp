@@ -4,26 +4,27 @@
 
 #include <string>
 
+#include "base/json_reader.hpp"
 #include "client/json_write.hpp"
 
 namespace vorla::json_record {
 namespace {
 
-const RecordSpec& inner_spec() {
-  static const RecordSpec spec{{{"id", FieldType::I64, true}, {"day", FieldType::Text, true}}};
-  return spec;
+const RecordShape& inner_shape() {
+  static const RecordShape s{{{"id", FieldType::I64, true}, {"day", FieldType::Text, true}}};
+  return s;
 }
 
 // One field of every type; "t" and "n" required, the rest optional.
-const RecordSpec& spec() {
-  static const RecordSpec s{{
+const RecordShape& shape() {
+  static const RecordShape s{{
       {"t", FieldType::Text, true},
       {"n", FieldType::U32, true},
       {"b", FieldType::Bool, false},
       {"u", FieldType::U64, false},
       {"i", FieldType::I64, false},
       {"l", FieldType::I64List, false},
-      {"r", FieldType::RecordList, false, &inner_spec()},
+      {"r", FieldType::RecordList, false, &inner_shape()},
   }};
   return s;
 }
@@ -78,13 +79,13 @@ TEST(StrictRecordReader, AcceptsAndRefuses) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(parse_record(row.text, spec()).has_value(), row.ok);
+    EXPECT_EQ(parse_record(row.text, shape()).has_value(), row.ok);
   }
 }
 
 TEST(StrictRecordReader, ReadsValuesAndDefaults) {
   auto rec = parse_record(
-      R"({"n":7,"t":"中文","i":-3,"l":[5,6],"r":[[9,"a"],{"day":"b","id":10}]})", spec());
+      R"({"n":7,"t":"中文","i":-3,"l":[5,6],"r":[[9,"a"],{"day":"b","id":10}]})", shape());
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->text("t"), "中文");
   EXPECT_EQ(rec->unsigned_integer("n"), 7u);
@@ -98,7 +99,7 @@ TEST(StrictRecordReader, ReadsValuesAndDefaults) {
   EXPECT_EQ(inner[0].text("day"), "a");
   EXPECT_EQ(inner[1].integer("id"), 10);
 
-  auto arr = parse_record(R"(["y",2])", spec());
+  auto arr = parse_record(R"(["y",2])", shape());
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->text("t"), "y");
   EXPECT_TRUE(arr->integers("l").empty());
@@ -111,37 +112,15 @@ TEST(StrictRecordReader, DepthLimit) {
            std::string(depth - 1, ']') + "}";
   };
   // The record itself is one level; kMaxJsonDepth levels in all are fine, one more is refused.
-  EXPECT_TRUE(parse_record(nested(kMaxJsonDepth), spec()));
-  EXPECT_FALSE(parse_record(nested(kMaxJsonDepth + 1), spec()));
-  EXPECT_FALSE(parse_strict_json(std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_TRUE(parse_record(nested(kMaxJsonDepth), shape()));
+  EXPECT_FALSE(parse_record(nested(kMaxJsonDepth + 1), shape()));
 }
 
 TEST(StrictRecordReader, RecordList) {
-  EXPECT_EQ(parse_record_list(R"([{"id":1,"day":"a"},[2,"b"]])", inner_spec())->size(), 2u);
-  EXPECT_EQ(parse_record_list("[]", inner_spec())->size(), 0u);
-  EXPECT_FALSE(parse_record_list(R"([{"id":1,"day":"a"},{"id":2}])", inner_spec()));
-  EXPECT_FALSE(parse_record_list(R"({"id":1,"day":"a"})", inner_spec()));
-}
-
-TEST(Utf8Check, Table) {
-  struct Row {
-    const char* name;
-    std::string bytes;
-    bool ok;
-  } rows[] = {
-      {"ascii", "abc", true},
-      {"chinese", "日期无效。", true},
-      {"four byte", "\xF0\x9F\x98\x80", true},
-      {"stray continuation", "\x80", false},
-      {"truncated", "\xE6\x97", false},
-      {"overlong slash", "\xC0\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(is_valid_utf8(row.bytes), row.ok);
-  }
+  EXPECT_EQ(parse_record_list(R"([{"id":1,"day":"a"},[2,"b"]])", inner_shape())->size(), 2u);
+  EXPECT_EQ(parse_record_list("[]", inner_shape())->size(), 0u);
+  EXPECT_FALSE(parse_record_list(R"([{"id":1,"day":"a"},{"id":2}])", inner_shape()));
+  EXPECT_FALSE(parse_record_list(R"({"id":1,"day":"a"})", inner_shape()));
 }
 
 TEST(JsonWriters, PrettyLayout) {

@@ -5,14 +5,14 @@
 #include <limits>
 #include <string>
 
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla::notice {
 namespace {
 
-using testing::read_file;
-using testing::TestDir;
-using testing::write_file;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 TEST(NoticeDay, Table) {
   struct Row {
@@ -129,7 +129,7 @@ TEST(NoticeStateOps, SnoozeAndReplay) {
 }
 
 TEST(NoticeCommands, DismissCreatesTheFolderAndTheFile) {
-  TestDir dir;
+  TempDir dir;
   const auto data = dir / "data";
   ASSERT_TRUE(dismiss_notice(data, 7).ok());
   EXPECT_EQ(read_file(data / "notice-state.json"),
@@ -138,14 +138,14 @@ TEST(NoticeCommands, DismissCreatesTheFolderAndTheFile) {
 }
 
 TEST(NoticeCommands, BrokenFileStartsAfresh) {
-  TestDir dir;
+  TempDir dir;
   write_file(dir / "notice-state.json", R"({"v":2,"dismissed":[1,2]})");
   ASSERT_TRUE(dismiss_notice(dir.path(), 9).ok());
   EXPECT_EQ(load_notice_state(dir.path()), (NoticeState{{9}, {}}));
 }
 
 TEST(NoticeCommands, InvalidDayTouchesNothing) {
-  TestDir dir;
+  TempDir dir;
   const auto data = dir / "data";
   for (auto* body : {&snooze_notice, &note_notice_replay}) {
     auto r = (*body)(data, 1, "2026-1-5");
@@ -156,7 +156,7 @@ TEST(NoticeCommands, InvalidDayTouchesNothing) {
 }
 
 TEST(NoticeCommands, SnoozeThenReplayWritesOnlyWhenRaised) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(snooze_notice(dir.path(), 3, "2026-12-20").ok());
   ASSERT_TRUE(note_notice_replay(dir.path(), 3, "2026-12-20").ok());
   EXPECT_EQ(load_notice_state(dir.path()).snoozes,
@@ -169,7 +169,7 @@ TEST(NoticeCommands, SnoozeThenReplayWritesOnlyWhenRaised) {
 }
 
 TEST(NoticeCommands, WriteFailureIsTheIoText) {
-  TestDir dir;
+  TempDir dir;
   write_file(dir / "data", "a file where the folder should be");
   auto r = dismiss_notice(dir / "data", 1);
   ASSERT_FALSE(r.ok());

@@ -9,18 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla {
 namespace {
 
-using testing::mode_of;
-using testing::read_file;
-using testing::TestDir;
-using testing::write_file;
+using testsupport::mode_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 TEST(WritePrivateFile, WritesWithMode0600EvenOverAWiderFile) {
-  TestDir dir;
+  TempDir dir;
   const auto target = dir / "session.json";
   write_file(target, "old");
   ::chmod(target.c_str(), 0644);
@@ -34,7 +34,7 @@ TEST(WritePrivateFile, WritesWithMode0600EvenOverAWiderFile) {
 }
 
 TEST(WritePrivateFile, RefusesASymlinkedTemporaryName) {
-  TestDir dir;
+  TempDir dir;
   const auto target = dir / "session.json";
   write_file(target, "old");
   write_file(dir / "elsewhere", "untouched");
@@ -48,7 +48,7 @@ TEST(WritePrivateFile, RefusesASymlinkedTemporaryName) {
 }
 
 TEST(WritePrivateFile, FailureKeepsTheOldContent) {
-  TestDir dir;
+  TempDir dir;
   const auto target = dir / "f.json";
   write_file(target, "old");
   // A folder in the temporary file's place makes the open fail, also for root.
@@ -60,7 +60,7 @@ TEST(WritePrivateFile, FailureKeepsTheOldContent) {
 }
 
 TEST(WritePrivateFile, ConcurrentWritersNeverTearTheFile) {
-  TestDir dir;
+  TempDir dir;
   const auto target = dir / "f.json";
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
@@ -96,7 +96,7 @@ TEST(WritePrivateFile, ConcurrentWritersNeverTearTheFile) {
 }
 
 TEST(EnsureDataDir, CreatesParentsAndTheFolderWith0700) {
-  TestDir dir;
+  TempDir dir;
   const auto data = dir / "Library/Application Support/net.vorlane.client";
   ASSERT_TRUE(ensure_data_dir(data).ok());
   EXPECT_EQ(mode_of(data) & 0777u, 0700u);

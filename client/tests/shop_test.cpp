@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "client/answer_checks.hpp"
+
 namespace vorla {
 namespace {
 
@@ -282,8 +284,8 @@ TEST(AccountReply, HeadThenPayloadKeys) {
 TEST(PlanContent, DeepJsonIsRefusedNotCrashed) {
   const std::string deep(100000, '[');
   EXPECT_FALSE(shop::parse_plan_content(deep));
-  EXPECT_FALSE(parse_json_text(deep));
-  EXPECT_TRUE(parse_json_text(R"({"a":"[[[["})"));
+  EXPECT_FALSE(parse_answer_json(deep));
+  EXPECT_TRUE(parse_answer_json(R"({"a":"[[[["})"));
 }
 
 }  // namespace

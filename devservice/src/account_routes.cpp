@@ -7,17 +7,28 @@
 //   POST /passport/auth/forget           {email, password, email_code}: the new password
 //   GET  /user/getSubscribe              the summary of the signed-in account
 // Raw endpoints:
-//   GET    /__sub/TOKEN                  the subscription (YAML; ?b64=1 the base64 form); its
-//                                        nodes point at 127.0.0.1. Unknown token: 403 "token is error"
+//   GET    /__sub/TOKEN                  the account's subscription (?b64=1 its base64 form);
+//                                        unknown token: 403 "token is error". Seeded: a YAML
+//                                        subscription whose nodes all point at 127.0.0.1, which the
+//                                        stand-in kernel relays directly
 //   GET    /__dev/email-codes?email=E    {"email", "code"}: the code last sent to E (404 if none)
 //   DELETE /__dev/sessions               revokes every sign-in made here (the next summary answers
 //                                        401)
+//   POST   /__dev/subscription           {"email" (default: the demo account), "body" (text),
+//                                        "status" (100-599, default 200)}: from now on /__sub/TOKEN
+//                                        of that account answers this body, as given, with that
+//                                        status (so a test can put "x-standin" behaviours of the
+//                                        stand-in kernel into the configuration). 204; 400 for a
+//                                        bad request, 404 for an unknown account
+//   GET    /__dev/subscription?email=E   {"email", "body", "status"}: what /__sub/TOKEN answers now
+//   DELETE /__dev/subscription?email=E   back to the seeded subscription (no email: every account)
 // State lives as long as the server; guarded by DevState::mu.
 #include <httplib.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +46,18 @@ using nlohmann::ordered_json;
 constexpr std::string_view kDemoEmail = "demo@vorlanix.test";
 constexpr std::string_view kDemoPassword = "demo-pass-1";
 
+// What /__sub/TOKEN answers for one account.
+struct DevSubscription {
+  std::string body;
+  int status = 200;
+};
+
 struct DevAccount {
   std::string email;
   std::string password;
   std::string sub_token;  // the subscription's token
   std::string invite_code;
+  std::optional<DevSubscription> subscription;  // set by POST /__dev/subscription; none: seeded
 };
 
 struct AccountBook {
@@ -82,15 +100,36 @@ bool take_code(AccountBook& book, const std::string& email, const std::string& c
   return true;
 }
 
-std::string subscription_yaml() {
-  return "proxies:\n"
-         "  - {name: \"香港 01\", type: socks5, server: 127.0.0.1, port: 17001}\n"
-         "  - {name: \"日本 01\", type: socks5, server: 127.0.0.1, port: 17002}\n"
-         "  - {name: \"美国 01\", type: http, server: 127.0.0.1, port: 17003}\n"
-         "proxy-groups:\n"
-         "  - {name: Proxy, type: select, proxies: [\"香港 01\", \"日本 01\", \"美国 01\"]}\n"
-         "rules:\n"
-         "  - MATCH,Proxy\n";
+// A subscription as a provider serves it: nodes of several regions (the names carry the flag and
+// the region, as users know them), region groups, an automatic choice and a fallback, and rules.
+// Every node points at 127.0.0.1; the stand-in kernel relays each connection directly, so a test
+// reaches its own loopback servers through any node.
+std::string seeded_subscription() {
+  return R"(proxies:
+  - {name: "🇭🇰 香港 01", type: ss, server: 127.0.0.1, port: 17001, cipher: aes-128-gcm, password: dev-only-1, udp: true}
+  - {name: "🇭🇰 香港 02 IPLC", type: trojan, server: 127.0.0.1, port: 17002, password: dev-only-2, sni: hk2.vorlanix.test, skip-cert-verify: true, udp: true}
+  - {name: "🇯🇵 日本 东京 01", type: vmess, server: 127.0.0.1, port: 17003, uuid: 6f1c2a2e-8d0b-4c59-9a53-1d7e0c2b4a01, alterId: 0, cipher: auto, udp: true}
+  - {name: "🇯🇵 日本 大阪 02", type: ss, server: 127.0.0.1, port: 17004, cipher: chacha20-ietf-poly1305, password: dev-only-4, udp: true}
+  - {name: "🇺🇸 美国 洛杉矶 01", type: socks5, server: 127.0.0.1, port: 17005, udp: true}
+  - {name: "🇸🇬 新加坡 01", type: http, server: 127.0.0.1, port: 17006}
+  - {name: "🇹🇼 台湾 01", type: ss, server: 127.0.0.1, port: 17007, cipher: aes-256-gcm, password: dev-only-7, udp: true}
+proxy-groups:
+  - {name: 节点选择, type: select, proxies: [自动选择, 故障转移, 香港节点, 日本节点, 美国节点, "🇸🇬 新加坡 01", "🇹🇼 台湾 01", DIRECT]}
+  - {name: 自动选择, type: url-test, url: "http://www.gstatic.com/generate_204", interval: 300, tolerance: 50, proxies: ["🇭🇰 香港 01", "🇭🇰 香港 02 IPLC", "🇯🇵 日本 东京 01", "🇯🇵 日本 大阪 02", "🇺🇸 美国 洛杉矶 01", "🇸🇬 新加坡 01", "🇹🇼 台湾 01"]}
+  - {name: 故障转移, type: fallback, url: "http://www.gstatic.com/generate_204", interval: 300, proxies: ["🇭🇰 香港 01", "🇯🇵 日本 东京 01", "🇺🇸 美国 洛杉矶 01"]}
+  - {name: 香港节点, type: select, proxies: ["🇭🇰 香港 01", "🇭🇰 香港 02 IPLC"]}
+  - {name: 日本节点, type: select, proxies: ["🇯🇵 日本 东京 01", "🇯🇵 日本 大阪 02"]}
+  - {name: 美国节点, type: select, proxies: ["🇺🇸 美国 洛杉矶 01"]}
+rules:
+  - DOMAIN-SUFFIX,local,DIRECT
+  - IP-CIDR,192.168.0.0/16,DIRECT,no-resolve
+  - GEOIP,CN,DIRECT
+  - MATCH,节点选择
+)";
+}
+
+DevSubscription subscription_of(const DevAccount& account) {
+  return account.subscription ? *account.subscription : DevSubscription{seeded_subscription(), 200};
 }
 
 void register_passport(httplib::Server& server, DevState& state, const std::shared_ptr<AccountBook>& book) {
@@ -118,7 +157,8 @@ void register_passport(httplib::Server& server, DevState& state, const std::shar
     if (email.empty() || password.empty()) return fail_reply(422, "邮箱和密码不能为空");
     if (find_account(*book, email) != nullptr) return fail_reply(400, "邮箱已在系统中存在");
     if (!take_code(*book, email, field(req, "email_code"))) return fail_reply(400, "邮箱验证码有误");
-    book->accounts.push_back(DevAccount{email, password, to_hex(random_bytes(16)), field(req, "invite_code")});
+    book->accounts.push_back(DevAccount{email, password, to_hex(random_bytes(16)),
+                                        field(req, "invite_code"), std::nullopt});
     return sign_in(st, *book, book->accounts.back());
   });
   api_route(server, state, "POST", "/passport/auth/forget", [book](DevState&, const DevRequest& req) {
@@ -157,19 +197,76 @@ void register_summary(httplib::Server& server, DevState& state, const std::share
     return ok_reply(std::move(data));
   });
   server.Get(R"(/__sub/([0-9a-f]+))", [&state, book](const httplib::Request& req, httplib::Response& res) {
-    bool known = false;
+    std::optional<DevSubscription> sub;
     {
       std::scoped_lock lock(state.mu);
-      for (const DevAccount& a : book->accounts) known = known || a.sub_token == req.matches[1].str();
+      for (const DevAccount& a : book->accounts) {
+        if (a.sub_token == req.matches[1].str()) sub = subscription_of(a);
+      }
     }
-    if (!known) {
+    if (!sub) {
       res.status = 403;
       res.set_content("token is error", "text/plain");
       return;
     }
-    const std::string yaml = subscription_yaml();
-    res.set_content(req.get_param_value("b64") == "1" ? b64_encode(yaml) : yaml, "text/plain; charset=utf-8");
+    res.status = sub->status;
+    res.set_content(req.get_param_value("b64") == "1" ? b64_encode(sub->body) : sub->body,
+                    "text/plain; charset=utf-8");
   });
+}
+
+void answer_text(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain");
+}
+
+void register_subscription_controls(httplib::Server& server, DevState& state,
+                                    const std::shared_ptr<AccountBook>& book) {
+  server.Post(
+      "/__dev/subscription", [&state, book](const httplib::Request& req, httplib::Response& res) {
+        const nlohmann::json spec = nlohmann::json::parse(req.body, nullptr, false);
+        if (!spec.is_object() || !spec.contains("body") || !spec["body"].is_string()) {
+          return answer_text(res, 400, "needs a JSON object with a text \"body\"");
+        }
+        const auto email = spec.find("email");
+        const auto status = spec.find("status");
+        if ((email != spec.end() && !email->is_string()) ||
+            (status != spec.end() &&
+             (!status->is_number_integer() || *status < 100 || *status > 599))) {
+          return answer_text(res, 400, "\"email\" must be a text and \"status\" an HTTP status");
+        }
+        std::scoped_lock lock(state.mu);
+        DevAccount* account = find_account(
+            *book, email != spec.end() ? email->get<std::string>() : std::string(kDemoEmail));
+        if (account == nullptr) return answer_text(res, 404, "no such account");
+        account->subscription = DevSubscription{spec["body"].get<std::string>(),
+                                                status != spec.end() ? status->get<int>() : 200};
+        res.status = 204;
+      });
+  server.Get(
+      "/__dev/subscription", [&state, book](const httplib::Request& req, httplib::Response& res) {
+        const std::string email =
+            req.has_param("email") ? req.get_param_value("email") : std::string(kDemoEmail);
+        std::scoped_lock lock(state.mu);
+        const DevAccount* account = find_account(*book, email);
+        if (account == nullptr) return answer_text(res, 404, "no such account");
+        const DevSubscription sub = subscription_of(*account);
+        res.set_content(
+            ordered_json{{"email", email}, {"body", sub.body}, {"status", sub.status}}.dump(),
+            "application/json");
+      });
+  server.Delete(
+      "/__dev/subscription", [&state, book](const httplib::Request& req, httplib::Response& res) {
+        std::scoped_lock lock(state.mu);
+        if (!req.has_param("email")) {
+          for (DevAccount& a : book->accounts) a.subscription.reset();
+        } else if (DevAccount* account = find_account(*book, req.get_param_value("email"))) {
+          account->subscription.reset();
+        } else {
+          return answer_text(res, 404, "no such account");
+        }
+        res.status = 204;
+      });
 }
 
 void register_controls(httplib::Server& server, DevState& state, const std::shared_ptr<AccountBook>& book) {
@@ -190,6 +287,7 @@ void register_controls(httplib::Server& server, DevState& state, const std::shar
     book->sessions.clear();
     res.status = 204;
   });
+  register_subscription_controls(server, state, book);
 }
 
 }  // namespace
@@ -197,7 +295,7 @@ void register_controls(httplib::Server& server, DevState& state, const std::shar
 void register_account_routes(httplib::Server& server, DevState& state) {
   auto book = std::make_shared<AccountBook>();
   book->accounts.push_back(DevAccount{std::string(kDemoEmail), std::string(kDemoPassword),
-                                      to_hex(random_bytes(16)), ""});
+                                      to_hex(random_bytes(16)), "", std::nullopt});
   register_passport(server, state, book);
   register_summary(server, state, book);
   register_controls(server, state, book);

@@ -54,22 +54,22 @@ nlohmann::ordered_json area_page(const std::vector<nlohmann::ordered_json>& item
   return list;
 }
 
-std::optional<ControlSpec> area_control_spec(const httplib::Request& req, httplib::Response& res) {
-  ControlSpec out{nlohmann::json::parse(req.body, nullptr, false), "demo@vorlanix.test"};
-  if (!out.spec.is_object()) {
+std::optional<ControlRequest> area_control_request(const httplib::Request& req, httplib::Response& res) {
+  ControlRequest out{nlohmann::json::parse(req.body, nullptr, false), "demo@vorlanix.test"};
+  if (!out.fields.is_object()) {
     res.status = 400;
     res.set_content("expected a JSON object", "text/plain");
     return std::nullopt;
   }
-  if (out.spec.contains("email") && out.spec["email"].is_string()) out.email = out.spec["email"];
+  if (out.fields.contains("email") && out.fields["email"].is_string()) out.email = out.fields["email"];
   return out;
 }
 
 void register_area_session_routes(httplib::Server& server, DevState& state) {
   server.Post("/__dev/session", [&state](const httplib::Request& req, httplib::Response& res) {
-    const nlohmann::json spec = nlohmann::json::parse(req.body, nullptr, false);
+    const nlohmann::json fields = nlohmann::json::parse(req.body, nullptr, false);
     std::string email = "demo@vorlanix.test";
-    if (spec.is_object() && spec.contains("email") && spec["email"].is_string()) email = spec["email"];
+    if (fields.is_object() && fields.contains("email") && fields["email"].is_string()) email = fields["email"];
     const std::string auth_data = "Bearer " + to_hex(random_bytes(16));
     const std::string token = to_hex(random_bytes(16));
     {

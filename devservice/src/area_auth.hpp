@@ -35,11 +35,11 @@ namespace vorla::dev {
 
 // The JSON object of a control request and the account it names ("email", default the demo
 // account); none after answering 400 when the body is not an object.
-struct ControlSpec {
-  nlohmann::json spec;
+struct ControlRequest {
+  nlohmann::json fields;
   std::string email;
 };
-[[nodiscard]] std::optional<ControlSpec> area_control_spec(const httplib::Request& req,
-                                                           httplib::Response& res);
+[[nodiscard]] std::optional<ControlRequest> area_control_request(const httplib::Request& req,
+                                                                httplib::Response& res);
 
 }  // namespace vorla::dev

@@ -91,18 +91,18 @@ void register_catalog_copies(httplib::Server& server, DevState& state, const std
     res.set_content(catalog.dump(), "application/json");
   });
   server.Post("/__dev/catalogs", [&state, book](const httplib::Request& req, httplib::Response& res) {
-    const json spec = json::parse(req.body, nullptr, false);
-    const int n = spec.is_object() ? spec.value("slot", 0) : 0;
+    const json fields = json::parse(req.body, nullptr, false);
+    const int n = fields.is_object() ? fields.value("slot", 0) : 0;
     if (n < 1 || n > 6) {
       res.status = 400;
       res.set_content("catalogue control needs {\"slot\": 1..6, ...}", "text/plain");
       return;
     }
     CatalogSlot slot;
-    slot.status = spec.value("status", 200);
-    if (spec.contains("body") && spec["body"].is_string()) slot.body = spec["body"].get<std::string>();
-    slot.delay_ms = spec.value("delay_ms", 0);
-    slot.close = spec.value("close", false);
+    slot.status = fields.value("status", 200);
+    if (fields.contains("body") && fields["body"].is_string()) slot.body = fields["body"].get<std::string>();
+    slot.delay_ms = fields.value("delay_ms", 0);
+    slot.close = fields.value("close", false);
     std::scoped_lock lock(state.mu);
     book->slots[static_cast<std::size_t>(n - 1)] = std::move(slot);
     res.status = 204;
@@ -116,16 +116,16 @@ void register_catalog_copies(httplib::Server& server, DevState& state, const std
 
 void register_origin_faults(httplib::Server& server, DevState& state, const std::shared_ptr<CatalogBook>& book) {
   server.Post("/__dev/origins", [&state, book](const httplib::Request& req, httplib::Response& res) {
-    const json spec = json::parse(req.body, nullptr, false);
-    if (!spec.is_object() || !spec.contains("host") || !spec["host"].is_string() ||
-        !spec.contains("mode") || !spec["mode"].is_string()) {
+    const json fields = json::parse(req.body, nullptr, false);
+    if (!fields.is_object() || !fields.contains("host") || !fields["host"].is_string() ||
+        !fields.contains("mode") || !fields["mode"].is_string()) {
       res.status = 400;
       res.set_content("origin fault needs {\"host\", \"mode\"}", "text/plain");
       return;
     }
-    OriginFault f{spec["mode"].get<std::string>(), spec.value("status", 503), spec.value("ms", 1000)};
+    OriginFault f{fields["mode"].get<std::string>(), fields.value("status", 503), fields.value("ms", 1000)};
     std::scoped_lock lock(state.mu);
-    book->origins[spec["host"].get<std::string>()] = std::move(f);
+    book->origins[fields["host"].get<std::string>()] = std::move(f);
     res.status = 204;
   });
   server.Delete("/__dev/origins", [&state, book](const httplib::Request&, httplib::Response& res) {

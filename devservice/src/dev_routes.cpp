@@ -62,17 +62,17 @@ void register_dev_routes(httplib::Server& server, DevState& state) {
     res.status = 204;
   });
   server.Post("/__dev/faults", [&state](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json spec = nlohmann::json::parse(req.body, nullptr, false);
-    if (!spec.is_object() || !spec.contains("mode") || !spec["mode"].is_string()) {
+    nlohmann::json fields = nlohmann::json::parse(req.body, nullptr, false);
+    if (!fields.is_object() || !fields.contains("mode") || !fields["mode"].is_string()) {
       res.status = 400;
       res.set_content("fault needs a JSON object with \"mode\"", "text/plain");
       return;
     }
     Fault f;
-    f.path = spec.value("path", std::string("*"));
-    f.mode = spec["mode"].get<std::string>();
-    f.count = spec.value("count", 1);
-    f.params = spec;
+    f.path = fields.value("path", std::string("*"));
+    f.mode = fields["mode"].get<std::string>();
+    f.count = fields.value("count", 1);
+    f.params = fields;
     std::scoped_lock lock(state.mu);
     state.faults.push_back(std::move(f));
     res.status = 204;

@@ -123,24 +123,24 @@ void register_invite_routes(httplib::Server& server, DevState& state) {
     return ok_reply(std::move(data));
   });
   server.Post("/__dev/invite", [&state](const httplib::Request& req, httplib::Response& res) {
-    const auto control = area_control_spec(req, res);
+    const auto control = area_control_request(req, res);
     if (!control) return;
-    const json& spec = control->spec;
+    const json& fields = control->fields;
     std::scoped_lock lock(state.mu);
     InviteAccount& account = account_of(state.areas.invite, control->email);
-    if (spec.contains("codes") && spec["codes"].is_array()) {
+    if (fields.contains("codes") && fields["codes"].is_array()) {
       account.codes.clear();
-      for (const auto& c : spec["codes"]) {
+      for (const auto& c : fields["codes"]) {
         if (c.is_string()) account.codes.push_back(c.get<std::string>());
       }
     }
-    if (spec.contains("records") && spec["records"].is_number_integer()) {
-      account.records = seeded_records(std::clamp<std::int64_t>(spec["records"].get<std::int64_t>(), 0, 1000));
+    if (fields.contains("records") && fields["records"].is_number_integer()) {
+      account.records = seeded_records(std::clamp<std::int64_t>(fields["records"].get<std::int64_t>(), 0, 1000));
       account.confirmed_cents = 0;
       for (const auto& r : account.records) account.confirmed_cents += amount_of(r);
     }
-    if (spec.contains("user_config_has_site") && spec["user_config_has_site"].is_boolean()) {
-      state.areas.invite.user_config_has_site = spec["user_config_has_site"].get<bool>();
+    if (fields.contains("user_config_has_site") && fields["user_config_has_site"].is_boolean()) {
+      state.areas.invite.user_config_has_site = fields["user_config_has_site"].get<bool>();
     }
     res.status = 204;
   });

@@ -1,7 +1,9 @@
 // devservice: the local stand-in of the service's HTTP API for tests and scripts/run.
 // Listens on loopback only.
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,9 @@ constexpr const char* kUsage =
     "              /__dev/redirect, /__dev/slow, /__dev/slow_body, /__dev/close, /__dev/health;\n"
     "              /api/v1/__dev/echo (dev_routes.cpp)\n"
     "  accounts    GET /__dev/email-codes?email=E (the code last sent); DELETE /__dev/sessions\n"
-    "              (revokes every sign-in); GET /__sub/TOKEN (the subscription)\n"
+    "              (revokes every sign-in); GET /__sub/TOKEN (the subscription);\n"
+    "              POST /__dev/subscription {\"email\", \"body\", \"status\"} (what an\n"
+    "              account's subscription answers), GET|DELETE /__dev/subscription?email=E\n"
     "              (account_routes.cpp)\n"
     "  sign-in     POST /__dev/session {\"email\"}: a sign-in that the shop, notice, ticket,\n"
     "              invitation and traffic routes accept (area_auth.cpp)\n"
@@ -44,6 +48,15 @@ constexpr const char* kUsage =
     "              \"user_config_has_site\"} (invite_routes.cpp)\n"
     "  traffic     POST /__dev/traffic {\"email\", \"records\" | \"seed_now\", \"page_size\"}\n"
     "              (traffic_routes.cpp)\n";
+
+// Debian builds cpp-httplib as a shared library, so its compile-time settings cannot be changed
+// here: it listens with a backlog of 5 and serves with about one worker per core. Tests send
+// dozens of calls at once, each on its own connection; past the backlog the kernel drops the
+// connection and the client re-sends it a second later. So the listening socket gets a deep
+// queue (a second listen() only resizes it) and the server more workers than any test sends at
+// once.
+constexpr int kListenBacklog = 1024;
+constexpr std::size_t kWorkers = 128;
 
 std::string trim(std::string s) {
   const char* ws = " \t\r\n";
@@ -102,6 +115,13 @@ int main(int argc, char** argv) {
   state.sec_password = password;
   state.key = vorla::dev::derive_key(password);
   httplib::Server server;
+  // The socket of the last bind attempt; once a bind succeeded, the listening socket.
+  socket_t listen_fd = INVALID_SOCKET;
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd = sock;
+  });
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   vorla::dev::register_all_routes(server, state);
   int bound = port;
   if (port == 0) {
@@ -111,6 +131,10 @@ int main(int argc, char** argv) {
   }
   if (bound <= 0) {
     std::cerr << "devservice: cannot listen on " << listen << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (listen_fd == INVALID_SOCKET || ::listen(listen_fd, kListenBacklog) != 0) {
+    std::cerr << "devservice: cannot deepen the listen queue: " << std::strerror(errno) << "\n";
     return 1;
   }
   std::printf("listening on %s:%d\n", host.c_str(), bound);

@@ -109,26 +109,26 @@ void register_notice_routes(httplib::Server& server, DevState& state) {
     res.set_content(out.dump(), "application/json");
   });
   server.Post("/__dev/notices", [&state](const httplib::Request& req, httplib::Response& res) {
-    const auto control = area_control_spec(req, res);
+    const auto control = area_control_request(req, res);
     if (!control) return;
-    const json& spec = control->spec;
+    const json& fields = control->fields;
     std::scoped_lock lock(state.mu);
     NoticeArea& area = state.areas.notice;
-    if (spec.contains("notices") && spec["notices"].is_array()) {
+    if (fields.contains("notices") && fields["notices"].is_array()) {
       area.notices.clear();
-      for (const auto& n : spec["notices"]) area.notices.push_back(n);
+      for (const auto& n : fields["notices"]) area.notices.push_back(n);
     }
-    if (spec.contains("page_size") && spec["page_size"].is_number_integer()) {
-      area.page_size = spec["page_size"].get<int>();
+    if (fields.contains("page_size") && fields["page_size"].is_number_integer()) {
+      area.page_size = fields["page_size"].get<int>();
     }
-    if (spec.contains("with_total") && spec["with_total"].is_boolean()) {
-      area.with_total = spec["with_total"].get<bool>();
+    if (fields.contains("with_total") && fields["with_total"].is_boolean()) {
+      area.with_total = fields["with_total"].get<bool>();
     }
-    if (spec.contains("paged_shape") && spec["paged_shape"].is_boolean()) {
-      area.paged_shape = spec["paged_shape"].get<bool>();
+    if (fields.contains("paged_shape") && fields["paged_shape"].is_boolean()) {
+      area.paged_shape = fields["paged_shape"].get<bool>();
     }
-    if (spec.contains("fail_page") && spec["fail_page"].is_number_integer()) {
-      area.fail_page = spec["fail_page"].get<std::int64_t>();
+    if (fields.contains("fail_page") && fields["fail_page"].is_number_integer()) {
+      area.fail_page = fields["fail_page"].get<std::int64_t>();
     }
     res.status = 204;
   });

@@ -391,32 +391,32 @@ void register_shop_controls(httplib::Server& server, DevState& state, const std:
     res.set_content(all.dump(), "application/json");
   });
   server.Post("/__dev/shop/orders/pay", [&state, shop](const httplib::Request& req, httplib::Response& res) {
-    json spec = json::parse(req.body, nullptr, false);
-    if (!spec.is_object() || !spec.contains("trade_no") || !spec["trade_no"].is_string()) {
+    json fields = json::parse(req.body, nullptr, false);
+    if (!fields.is_object() || !fields.contains("trade_no") || !fields["trade_no"].is_string()) {
       res.status = 400;
       return res.set_content("needs {\"trade_no\"}", "text/plain");
     }
     std::scoped_lock lock(state.mu);
-    DevOrder* o = find_any_order(*shop, spec["trade_no"].get<std::string>());
+    DevOrder* o = find_any_order(*shop, fields["trade_no"].get<std::string>());
     if (o == nullptr) {
       res.status = 404;
       return res.set_content("no such order", "text/plain");
     }
-    o->status = spec.contains("status") && spec["status"].is_number_integer() ? spec["status"].get<int>() : 3;
+    o->status = fields.contains("status") && fields["status"].is_number_integer() ? fields["status"].get<int>() : 3;
     res.status = 204;
   });
   server.Post("/__dev/shop/shapes", [&state, shop](const httplib::Request& req, httplib::Response& res) {
-    json spec = json::parse(req.body, nullptr, false);
-    if (!spec.is_object()) {
+    json fields = json::parse(req.body, nullptr, false);
+    if (!fields.is_object()) {
       res.status = 400;
       return res.set_content("needs a JSON object", "text/plain");
     }
     std::scoped_lock lock(state.mu);
     ShopShapes& sh = shop->shapes;
-    sh.order_list = text_of(spec, "order_list", sh.order_list);
-    sh.plan_list = text_of(spec, "plan_list", sh.plan_list);
-    sh.checkout = text_of(spec, "checkout", sh.checkout);
-    sh.status = text_of(spec, "status", sh.status);
+    sh.order_list = text_of(fields, "order_list", sh.order_list);
+    sh.plan_list = text_of(fields, "plan_list", sh.plan_list);
+    sh.checkout = text_of(fields, "checkout", sh.checkout);
+    sh.status = text_of(fields, "status", sh.status);
     res.status = 204;
   });
   server.Get("/__dev/cashier", [&state, shop](const httplib::Request& req, httplib::Response& res) {

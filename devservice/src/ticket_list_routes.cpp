@@ -82,13 +82,13 @@ void register_ticket_routes(httplib::Server& server, DevState& state) {
     return fail_reply(400, "工单不存在");
   });
   server.Post("/__dev/tickets/answer", [&state](const httplib::Request& req, httplib::Response& res) {
-    const json spec = json::parse(req.body, nullptr, false);
-    if (!spec.is_object() || !spec.contains("id") || !spec["id"].is_number_integer() ||
-        !spec.contains("message") || !spec["message"].is_string()) {
+    const json fields = json::parse(req.body, nullptr, false);
+    if (!fields.is_object() || !fields.contains("id") || !fields["id"].is_number_integer() ||
+        !fields.contains("message") || !fields["message"].is_string()) {
       res.status = 400;
       return res.set_content("expected {\"id\": N, \"message\": \"..\"}", "text/plain");
     }
-    const std::int64_t id = spec["id"].get<std::int64_t>();
+    const std::int64_t id = fields["id"].get<std::int64_t>();
     std::scoped_lock lock(state.mu);
     if (!state.areas.shop) {
       res.status = 503;
@@ -98,7 +98,7 @@ void register_ticket_routes(httplib::Server& server, DevState& state) {
       for (const DevTicket& t : tickets) {
         if (t.id != id) continue;
         synced_log(state.areas, t).turns.push_back(
-            TicketTurn{true, spec["message"].get<std::string>(), area_now()});
+            TicketTurn{true, fields["message"].get<std::string>(), area_now()});
         res.status = 204;
         return;
       }

@@ -60,20 +60,20 @@ void register_traffic_routes(httplib::Server& server, DevState& state) {
     return reply;
   });
   server.Post("/__dev/traffic", [&state](const httplib::Request& req, httplib::Response& res) {
-    const auto control = area_control_spec(req, res);
+    const auto control = area_control_request(req, res);
     if (!control) return;
-    const json& spec = control->spec;
+    const json& fields = control->fields;
     std::scoped_lock lock(state.mu);
     TrafficArea& area = state.areas.traffic;
     std::vector<ordered_json>& records = records_of(area, control->email);
-    if (spec.contains("records") && spec["records"].is_array()) {
+    if (fields.contains("records") && fields["records"].is_array()) {
       records.clear();
-      for (const auto& r : spec["records"]) records.push_back(r);
-    } else if (spec.contains("seed_now") && spec["seed_now"].is_number_integer()) {
-      records = seeded_traffic(spec["seed_now"].get<std::int64_t>());
+      for (const auto& r : fields["records"]) records.push_back(r);
+    } else if (fields.contains("seed_now") && fields["seed_now"].is_number_integer()) {
+      records = seeded_traffic(fields["seed_now"].get<std::int64_t>());
     }
-    if (spec.contains("page_size") && spec["page_size"].is_number_integer()) {
-      area.page_size = spec["page_size"].get<int>();
+    if (fields.contains("page_size") && fields["page_size"].is_number_integer()) {
+      area.page_size = fields["page_size"].get<int>();
     }
     res.status = 204;
   });

@@ -1,17 +1,17 @@
 // DevServiceProcess: runs one devservice process for a test, on 127.0.0.1 and a port the system
-// picks, and talks to its "/__dev/" controls. The process dies with its owner (SIGTERM on stop or
-// destruction, SIGKILL if it lingers, and the parent-death signal if the test itself dies).
-// Move-only; one owner, not thread-safe (the server it starts is).
+// picks, and talks to its "/__dev/" controls. The process is a testsupport::TestProcess, so it
+// dies with its owner (SIGTERM on stop or destruction, SIGKILL if it lingers, and the parent-death
+// signal if the test itself dies). Move-only; one owner, not thread-safe (the server it starts is).
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::testing {
 
@@ -22,7 +22,7 @@ class DevServiceProcess {
   [[nodiscard]] static Result<DevServiceProcess, std::string> start(
       const std::vector<std::string>& extra_args = {});
 
-  DevServiceProcess(DevServiceProcess&& other) noexcept;
+  DevServiceProcess(DevServiceProcess&& other) noexcept = default;
   DevServiceProcess& operator=(DevServiceProcess&& other) noexcept;
   DevServiceProcess(const DevServiceProcess&) = delete;
   DevServiceProcess& operator=(const DevServiceProcess&) = delete;
@@ -44,8 +44,9 @@ class DevServiceProcess {
   void stop();
 
  private:
-  DevServiceProcess(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
-  pid_t pid_ = -1;
+  DevServiceProcess(testsupport::TestProcess process, std::uint16_t port)
+      : process_(std::move(process)), port_(port) {}
+  std::optional<testsupport::TestProcess> process_;  // none once moved from
   std::uint16_t port_ = 0;
 };
 

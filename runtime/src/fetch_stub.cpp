@@ -2,14 +2,14 @@
 // release asset accepted for a platform.
 #include "runtime/fetch_stub.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <exception>
+#include <nlohmann/json.hpp>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
+#include "base/json_reader.hpp"
+#include "base/white_space.hpp"
 #include "carried/carried_data.hpp"
-#include "trim.hpp"
 
 namespace vorla::runtime {
 namespace {
@@ -28,127 +28,45 @@ constexpr std::array<Platform, 6> kPlatforms{{{"windows", "amd64"},
                                              {"linux", "amd64"},
                                              {"linux", "arm64"}}};
 
-// Accepts exactly the baseline's shape: one object of string values plus "assets", an array of
-// objects of four strings. Every other event (a number, a null, a nested value, a key given
-// twice, an unknown key) stops the parse.
-class BaselineReader {
- public:
-  using json = nlohmann::json;
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  bool null() { return false; }
-  bool boolean(bool) { return false; }
-  bool number_integer(number_integer_t) { return false; }
-  bool number_unsigned(number_unsigned_t) { return false; }
-  bool number_float(number_float_t, const string_t&) { return false; }
-  bool binary(binary_t&) { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
+// Reads `keys` (every one required, no other allowed, each a text) of an object into `fields`, in
+// the same order; false for any other shape.
+template <std::size_t N>
+bool read_texts(const nlohmann::json& object, const std::array<std::string_view, N>& keys,
+                const std::array<std::string*, N>& fields, std::size_t other_keys = 0) {
+  if (!object.is_object() || object.size() != N + other_keys) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto it = object.find(std::string(keys[i]));
+    if (it == object.end() || !it->is_string()) return false;
+    *fields[i] = it->get_ref<const std::string&>();
   }
+  return true;
+}
 
-  bool start_object(std::size_t) {
-    if (where_ == Where::Start) {
-      where_ = Where::Top;
-      return true;
-    }
-    if (where_ == Where::Assets) {
-      file_.assets.emplace_back();
-      entry_seen_ = 0;
-      where_ = Where::Entry;
-      return true;
-    }
-    return false;
-  }
-
-  bool key(string_t& k) {
-    if (where_ == Where::Top) return take_key(k, kTopKeys, top_seen_, top_key_);
-    if (where_ == Where::Entry) return take_key(k, kEntryKeys, entry_seen_, entry_key_);
-    return false;
-  }
-
-  bool string(string_t& v) {
-    if (where_ == Where::Top) {
-      std::string* field = top_field(top_key_);
-      if (field == nullptr) return false;  // "assets" must be an array
-      *field = std::move(v);
-      return true;
-    }
-    if (where_ == Where::Entry) {
-      AssetEntry& e = file_.assets.back();
-      std::array<std::string*, 4> fields{&e.os, &e.arch, &e.name, &e.sha256};
-      *fields[entry_key_] = std::move(v);
-      return true;
-    }
-    return false;
-  }
-
-  bool start_array(std::size_t) {
-    if (where_ != Where::Top || top_field(top_key_) != nullptr) return false;
-    where_ = Where::Assets;
-    return true;
-  }
-
-  bool end_array() {
-    if (where_ != Where::Assets) return false;
-    where_ = Where::Top;
-    return true;
-  }
-
-  bool end_object() {
-    if (where_ == Where::Entry) {
-      if (entry_seen_ != (1u << kEntryKeys.size()) - 1) return false;  // every key is required
-      where_ = Where::Assets;
-      return true;
-    }
-    if (where_ == Where::Top) {
-      if (top_seen_ != (1u << kTopKeys.size()) - 1) return false;
-      where_ = Where::Done;
-      return true;
-    }
-    return false;
-  }
-
-  bool complete() const { return where_ == Where::Done; }
-  BaselineFile take() { return std::move(file_); }
-
- private:
-  enum class Where { Start, Top, Assets, Entry, Done };
-  static constexpr std::array<std::string_view, 8> kTopKeys{
-      "tag",       "locked_on",    "locked_tz",            "repo",
-      "integrity", "amd64_policy", "download_url_pattern", "assets"};
+// Exactly the baseline's shape: one object of seven texts plus "assets", an array of objects of
+// four texts. Anything else (a number, a null, a nested value, an unknown key, a key given twice
+// anywhere) refuses it.
+std::optional<BaselineFile> read_baseline(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kTopKeys{
+      "tag",       "locked_on",    "locked_tz",           "repo",
+      "integrity", "amd64_policy", "download_url_pattern"};
   static constexpr std::array<std::string_view, 4> kEntryKeys{"os", "arch", "name", "sha256"};
-
-  template <std::size_t N>
-  static bool take_key(const string_t& k, const std::array<std::string_view, N>& keys,
-                       unsigned& seen, std::size_t& index) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (keys[i] != k) continue;
-      if ((seen & (1u << i)) != 0) return false;  // a key given twice
-      seen |= 1u << i;
-      index = i;
-      return true;
-    }
-    return false;  // no other key is accepted
+  const std::optional<nlohmann::json> doc = parse_json(text);
+  if (!doc) return std::nullopt;
+  BaselineFile file;
+  if (!read_texts(*doc, kTopKeys,
+                  {&file.tag, &file.locked_on, &file.locked_tz, &file.repo, &file.integrity,
+                   &file.amd64_policy, &file.download_url_pattern},
+                  /*other_keys=*/1)) {
+    return std::nullopt;
   }
-
-  std::string* top_field(std::size_t index) {
-    std::array<std::string*, 7> fields{&file_.tag,       &file_.locked_on,    &file_.locked_tz,
-                                       &file_.repo,      &file_.integrity,    &file_.amd64_policy,
-                                       &file_.download_url_pattern};
-    return index < fields.size() ? fields[index] : nullptr;
+  auto assets = doc->find("assets");
+  if (assets == doc->end() || !assets->is_array()) return std::nullopt;
+  for (const nlohmann::json& entry : *assets) {
+    AssetEntry& e = file.assets.emplace_back();
+    if (!read_texts(entry, kEntryKeys, {&e.os, &e.arch, &e.name, &e.sha256})) return std::nullopt;
   }
-
-  Where where_ = Where::Start;
-  BaselineFile file_;
-  unsigned top_seen_ = 0;
-  unsigned entry_seen_ = 0;
-  std::size_t top_key_ = 0;
-  std::size_t entry_key_ = 0;
-};
+  return file;
+}
 
 bool is_lower_hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -208,16 +126,14 @@ std::string_view builtin_download_url_pattern() { return carried::kDownloadUrlPa
 std::string_view builtin_geo_manifest_text() { return carried::kGeoManifestText; }
 
 Result<BaselineFile, AssetError> load_baseline(std::string_view text) {
-  BaselineReader reader;
+  std::optional<BaselineFile> read;
   try {
-    if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true) ||
-        !reader.complete()) {
-      return fail(AssetError::BadBaseline);
-    }
-  } catch (const std::exception&) {
+    read = read_baseline(text);
+  } catch (const std::exception&) {  // allocation
     return fail(AssetError::BadBaseline);
   }
-  BaselineFile file = reader.take();
+  if (!read) return fail(AssetError::BadBaseline);
+  BaselineFile file = std::move(*read);
   if (file.tag != kPinnedTag || file.locked_on != "2026-10-28" ||
       file.locked_tz != "Asia/Hong_Kong" || file.repo != "MetaCubeX/mihomo" ||
       file.integrity != "github_release_asset_digest" ||
@@ -240,11 +156,11 @@ Result<OfficialAsset, AssetError> resolve_asset_in(std::string_view baseline_tex
                                                    std::string_view os, std::string_view arch,
                                                    std::optional<std::string_view> tag) {
   if (tag) {
-    std::string_view t = detail::trim_white_space(*tag);
+    std::string_view t = trim_white_space(*tag);
     if (t != kBareTag && t != kPinnedTag) return fail(AssetError::WrongTag);
   }
 
-  const std::string os_lower = detail::to_lower_ascii(detail::trim_white_space(os));
+  const std::string os_lower = to_ascii_lower(trim_white_space(os));
   if (os_lower.find("compatible") != std::string::npos) return fail(AssetError::Variant);
   std::string_view canonical_os;
   if (os_lower == "darwin" || os_lower == "macos" || os_lower == "osx") {
@@ -257,7 +173,7 @@ Result<OfficialAsset, AssetError> resolve_asset_in(std::string_view baseline_tex
     return fail(AssetError::Unsupported);
   }
 
-  const std::string arch_lower = detail::to_lower_ascii(detail::trim_white_space(arch));
+  const std::string arch_lower = to_ascii_lower(trim_white_space(arch));
   for (std::string_view marker : {"compatible", "-v1", "-v2", "-v3", "go1"}) {
     if (arch_lower.find(marker) != std::string::npos) return fail(AssetError::Variant);
   }

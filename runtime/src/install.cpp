@@ -2,19 +2,16 @@
 // verified install, which writes a new file and renames it over the kernel's final name.
 #include "runtime/install.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
 
-#include "base/unique_fd.hpp"
+#include "base/atomic_file.hpp"
 #include "runtime/sha256_stub.hpp"
 
 namespace vorla::runtime {
@@ -127,18 +124,6 @@ Result<Bytes, RuntimeError> unzip_kernel(ByteView in) {
   return fail(RuntimeError::Extract);
 }
 
-bool write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -193,24 +178,14 @@ Result<fs::path, RuntimeError> install_verified_bytes(ByteView asset, std::strin
     const fs::path final_path = destination / std::string(kernel_file_name(asset_name));
     // A running kernel keeps its old inode: the new one is written beside it and renamed over the
     // name, so the file under that name is always whole and executable.
-    std::string temp = (destination / ("." + std::string(kernel_file_name(asset_name)) +
-                                       ".partial-XXXXXX"))
-                           .string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return fail(RuntimeError::Io);
-    auto discard = [&temp] { ::unlink(temp.c_str()); };
-    if (!write_all(fd.get(), *kernel) || ::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) {
-      discard();
+    const std::string_view text(reinterpret_cast<const char*>(kernel->data()), kernel->size());
+    if (!write_file_atomic(final_path, text,
+                           AtomicWrite{.mode = 0755,
+                                       .exact_mode = true,
+                                       .durability = Durability::DataAndName,
+                                       .temp = TempFile::Unique})) {
       return fail(RuntimeError::Io);
     }
-    fd.reset();
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-      discard();
-      return fail(RuntimeError::Io);
-    }
-    // Make the rename itself durable; a failure here leaves a complete file, so it is not an error.
-    UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
     return final_path;
   } catch (const std::exception&) {  // path and string allocation
     return fail(RuntimeError::Io);

@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "ascii.hpp"
-#include "trim.hpp"
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
 
 namespace vorla::runtime {
 namespace {
@@ -50,7 +50,7 @@ std::string sha256_hex(ByteView bytes) {
 }
 
 DigestCheck verify_sha256_bytes(ByteView bytes, std::string_view expected) {
-  std::string_view text = detail::trim_white_space(expected);
+  std::string_view text = trim_white_space(expected);
   if (text.size() < kPrefix.size()) return DigestCheck::Malformed;
   std::string_view digits;
   if (text.starts_with(kPrefix)) {
@@ -64,7 +64,7 @@ DigestCheck verify_sha256_bytes(ByteView bytes, std::string_view expected) {
   wanted.reserve(64);
   for (char c : digits) {
     if (!is_hex_digit(c)) return DigestCheck::Malformed;
-    wanted.push_back(detail::to_lower_ascii(c));
+    wanted.push_back(to_ascii_lower(c));
   }
   return sha256_hex(bytes) == wanted ? DigestCheck::Match : DigestCheck::Mismatch;
 }

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,32 +21,17 @@
 #include "carried/carried_data.hpp"
 #include "runtime/fetch_stub.hpp"
 #include "runtime/sha256_stub.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorla-runtime-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using testsupport::mode_of;
+using testsupport::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string to_string(const Bytes& b) { return {b.begin(), b.end()}; }
 
@@ -94,7 +77,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
               0);
   }
   EXPECT_EQ(zip_close(za), 0);
-  return read_text(path);
+  return testsupport::read_file(path);
 }
 
 struct ExtractCase {
@@ -175,12 +158,6 @@ TEST(ExtractAsset, TruncatedZipIsRefused) {
   EXPECT_EQ(got.error(), RuntimeError::Extract);
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -198,7 +175,7 @@ TEST(InstallVerifiedBytes, WritesExecutableIntoNewFolder) {
                                     "sha256:" + sha256_hex(as_bytes(gz)), dest);
   ASSERT_TRUE(got.ok()) << to_text(got.error());
   EXPECT_EQ(*got, dest / "mihomo");
-  EXPECT_EQ(read_text(*got), kernel);
+  EXPECT_EQ(testsupport::read_file(*got), kernel);
   EXPECT_EQ(mode_of(*got), 0755u);
   EXPECT_EQ(mode_of(dest), 0755u);  // 0777 before the creation mask
   // The temporary file is gone after the rename.
@@ -212,7 +189,7 @@ TEST(InstallVerifiedBytes, ZipAssetInstallsExe) {
                                     sha256_hex(as_bytes(zip)), tmp.path());
   ASSERT_TRUE(got.ok()) << to_text(got.error());
   EXPECT_EQ(got->filename(), "mihomo.exe");
-  EXPECT_EQ(read_text(*got), "windows kernel");
+  EXPECT_EQ(testsupport::read_file(*got), "windows kernel");
   EXPECT_EQ(mode_of(*got), 0755u);
 }
 
@@ -228,7 +205,7 @@ TEST(InstallVerifiedBytes, ReplacesARunningKernelByRename) {
   const std::string new_gz = gzip("new kernel, longer than the old one");
   auto got = install_verified_bytes(as_bytes(new_gz), "k.gz", sha256_hex(as_bytes(new_gz)), dest);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(read_text(*got), "new kernel, longer than the old one");
+  EXPECT_EQ(testsupport::read_file(*got), "new kernel, longer than the old one");
   char buf[64] = {};
   const ssize_t n = ::pread(running, buf, sizeof buf, 0);
   ::close(running);
@@ -305,7 +282,7 @@ TEST(KernelFileName, FollowsTheAssetName) {
 
 // The archive the build carries installs through the built-in pin and yields a kernel that runs.
 TEST(CarriedKernel, InstallsFromTheBuiltInPinAndStarts) {
-  const std::string archive = read_text(std::string(carried::kKernelArchivePath));
+  const std::string archive = testsupport::read_file(std::string(carried::kKernelArchivePath));
   ASSERT_EQ(archive.size(), carried::kKernelArchiveBytes);
   auto asset = resolve_default_asset("darwin", "arm64");
   ASSERT_TRUE(asset.ok()) << to_text(asset.error());
@@ -319,21 +296,11 @@ TEST(CarriedKernel, InstallsFromTheBuiltInPinAndStarts) {
   EXPECT_EQ(installed->filename(), "mihomo");
   EXPECT_EQ(mode_of(*installed), 0755u);
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execl(installed->c_str(), "mihomo", "--help", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto run = testsupport::TestProcess::start({.argv = {installed->string(), "--help"},
+                                              .out = testsupport::Stream::null(),
+                                              .err = testsupport::Stream::null()});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->wait(), 0);
 }
 
 }  // namespace

@@ -60,6 +60,16 @@ HomeReply signed_in(CommandContext& ctx, ClientResult<LoginAnswer> answer, const
 
 }  // namespace
 
+Status<std::string> move_to_api_base(AppState& state, const std::string& base) {
+  if (Status<std::string> saved = save_api_base(state.data_dir, base); !saved) return saved;
+  // The session file is written under the session lock, so a sign-out cannot interleave.
+  return state.session.update([&](std::optional<Session>& held) -> Status<std::string> {
+    if (!held) return {};
+    held->api_base = base;
+    return save_session_file(state.data_dir, *held);
+  });
+}
+
 CommandReply cmd_login(CommandContext& ctx, const LoginArgs& args) {
   Result<std::string, std::string> base = store_base(ctx.state, args.api_base);
   if (!base) return serialize_home_reply(base_failure(args.api_base, base.error()));
@@ -111,16 +121,9 @@ CommandReply cmd_refresh_home(CommandContext& ctx, const NoArgs&) {
 CommandReply cmd_set_api_base(CommandContext& ctx, const ApiBaseArgs& args) {
   ClientResult<std::string> base = normalize_api_base(args.api_base);
   if (!base) return fail(client_error_message(base.error()).message);
-  if (Status<std::string> saved = save_api_base(ctx.state.data_dir, *base); !saved) {
-    return fail(saved.error());
+  if (Status<std::string> moved = move_to_api_base(ctx.state, *base); !moved) {
+    return fail(moved.error());
   }
-  Status<std::string> session_saved =
-      ctx.state.session.update([&](std::optional<Session>& held) -> Status<std::string> {
-        if (!held) return {};
-        held->api_base = *base;
-        return save_session_file(ctx.state.data_dir, *held);
-      });
-  if (!session_saved) return fail(session_saved.error());
   return nlohmann::ordered_json(*base);
 }
 

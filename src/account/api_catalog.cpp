@@ -4,74 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/text.hpp"
+#include "base/json_reader.hpp"
+#include "base/white_space.hpp"
 #include "desktop/api_race.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-constexpr std::size_t kMaxCatalogDepth = 64;
-
-class CatalogSax {
- public:
-  using json = nlohmann::json;
-  bool null() { return add(json(nullptr)); }
-  bool boolean(bool v) { return add(json(v)); }
-  bool number_integer(json::number_integer_t v) { return add(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return add(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return add(json(v)); }
-  bool string(json::string_t& v) { return add(json(std::move(v))); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool key(json::string_t& k) {
-    Frame& top = stack_.back();
-    top.key_dup = top.value.contains(k);
-    top.key = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  std::optional<json> result() { return done_ ? std::optional<json>(std::move(root_)) : std::nullopt; }
-
- private:
-  struct Frame {
-    json value;
-    std::string key;
-    bool key_dup = false;
-  };
-  bool open(json container) {
-    if (stack_.size() >= kMaxCatalogDepth) return false;
-    stack_.push_back(Frame{std::move(container), {}, false});
-    return true;
-  }
-  bool close() {
-    json v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return add(std::move(v));
-  }
-  bool add(json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      done_ = true;
-      return true;
-    }
-    Frame& top = stack_.back();
-    if (top.value.is_array()) {
-      top.value.push_back(std::move(v));
-    } else {
-      top.value[top.key] = top.key_dup ? json(json::value_t::discarded) : std::move(v);
-    }
-    return true;
-  }
-  std::vector<Frame> stack_;
-  json root_;
-  bool done_ = false;
-};
+// The catalogue's own reading rule: a known key given twice refuses the document, an unknown one
+// (given twice or not) is ignored. The reader marks a repeated member unusable, and every known
+// member's type check refuses such a value. A leading byte-order mark is skipped.
+constexpr JsonRules kCatalogJsonRules{.duplicate_key = DuplicateKey::MarkUnusable,
+                                      .skip_byte_order_mark = true};
 
 enum class Field { Absent, Present, Bad };
 
@@ -114,10 +58,10 @@ std::optional<ApiEntry> read_entry(const nlohmann::json& v) {
   return entry;
 }
 
-std::optional<ProbeSpec> read_probe(const nlohmann::json& v) {
+std::optional<ProbeShape> read_probe(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
-  ProbeSpec spec;
-  if (!read_text(v, "path", spec.path) || !read_text(v, "ok_json_status", spec.ok_json_status)) {
+  ProbeShape probe;
+  if (!read_text(v, "path", probe.path) || !read_text(v, "ok_json_status", probe.ok_json_status)) {
     return std::nullopt;
   }
   const nlohmann::json* list = nullptr;
@@ -130,13 +74,13 @@ std::optional<ProbeSpec> read_probe(const nlohmann::json& v) {
       if (!n || *n > 65535) return std::nullopt;
       statuses.push_back(static_cast<std::uint16_t>(*n));
     }
-    spec.ok_http = std::move(statuses);
+    probe.ok_http = std::move(statuses);
   }
   const nlohmann::json* timeout = nullptr;
   const Field t = optional_member(v, "timeout_ms", [](const nlohmann::json& j) { return unsigned_value(j).has_value(); }, &timeout);
   if (t == Field::Bad) return std::nullopt;
-  if (t == Field::Present) spec.timeout_ms = unsigned_value(*timeout);
-  return spec;
+  if (t == Field::Present) probe.timeout_ms = unsigned_value(*timeout);
+  return probe;
 }
 
 std::string trim_slashes(std::string_view text) {
@@ -151,14 +95,7 @@ bool begins_with_http(std::string_view text) {
 }  // namespace
 
 std::optional<Catalog> parse_catalog(std::string_view body) {
-  CatalogSax sax;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &sax);
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::optional<nlohmann::json> root = parsed ? sax.result() : std::nullopt;
+  const std::optional<nlohmann::json> root = parse_json(body, kCatalogJsonRules);
   if (!root || !root->is_object()) return std::nullopt;
   Catalog catalog;
   if (auto it = root->find("apis"); it != root->end()) {
@@ -185,15 +122,15 @@ ProbeSettings catalog_probe_settings(const Catalog& catalog) {
   ProbeSettings s;
   s.timeout = std::chrono::milliseconds(5000);
   if (!catalog.probe) return s;
-  const ProbeSpec& spec = *catalog.probe;
-  if (spec.path) {
-    const std::string_view path = trim_white_space(*spec.path);
+  const ProbeShape& probe = *catalog.probe;
+  if (probe.path) {
+    const std::string_view path = trim_white_space(*probe.path);
     if (!path.empty() && path.starts_with('/')) s.path = std::string(path);
   }
-  if (spec.ok_http && !spec.ok_http->empty()) s.accepted = *spec.ok_http;
-  if (spec.ok_json_status && !spec.ok_json_status->empty()) s.expected_status = *spec.ok_json_status;
-  if (spec.timeout_ms && *spec.timeout_ms >= 1 && *spec.timeout_ms <= 30000) {
-    s.timeout = std::chrono::milliseconds(*spec.timeout_ms);
+  if (probe.ok_http && !probe.ok_http->empty()) s.accepted = *probe.ok_http;
+  if (probe.ok_json_status && !probe.ok_json_status->empty()) s.expected_status = *probe.ok_json_status;
+  if (probe.timeout_ms && *probe.timeout_ms >= 1 && *probe.timeout_ms <= 30000) {
+    s.timeout = std::chrono::milliseconds(*probe.timeout_ms);
   }
   return s;
 }

@@ -2,156 +2,23 @@
 // desktop/api_race.hpp; the catalogue document is read in api_catalog.cpp).
 #include "desktop/api_race.hpp"
 
-#include <condition_variable>
-#include <cstdlib>
-#include <stdexcept>
-#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <variant>
 
+#include "client/answer_checks.hpp"
 #include "client/api_base.hpp"
 #include "client/settings.hpp"
+#include "desktop/account_commands.hpp"
 #include "desktop/commands.hpp"
-#include "desktop/local_files.hpp"
+#include "desktop/tasks.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-constexpr int kMaxProbeDepth = 64;  // probe answers are untrusted JSON
-
 std::mutex g_addresses_mu;
 std::optional<ApiAddresses> g_addresses;  // guarded by g_addresses_mu; none: the build settings
-
-// The registered reason phrase of a status code, or nullptr for a code without one.
-const char* reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return nullptr;
-  }
-}
-
-// A bounded channel with one message per sender: a send after close() is dropped, so senders
-// never wait and late results vanish.
-template <class T>
-class Channel {
- public:
-  bool send(T message) {
-    {
-      std::scoped_lock l(mu_);
-      if (closed_) return false;
-      queue_.push_back(std::move(message));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // The next message, or none when the deadline passed first.
-  std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_until(l, deadline, [this] { return !queue_.empty(); })) return std::nullopt;
-    T message = std::move(queue_.front());
-    queue_.pop_front();
-    return message;
-  }
-  std::optional<T> receive() { return receive_until(std::chrono::steady_clock::time_point::max()); }
-  void close() {
-    std::scoped_lock l(mu_);
-    closed_ = true;
-    queue_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> queue_;
-  bool closed_ = false;
-};
-
-// Runs `job` on a detached thread. `failed` reports the task's failure in its place when the
-// thread cannot be started or the job throws (nothing may escape a thread), so every task sends
-// exactly one message.
-template <class Job, class Failed>
-void start_detached(Job job, Failed failed) {
-  const auto guarded = [job = std::move(job), failed]() mutable noexcept {
-    try {
-      job();
-    } catch (...) {
-      try {
-        failed();
-      } catch (...) {
-      }
-    }
-  };
-  try {
-    std::thread(guarded).detach();
-  } catch (...) {
-    try {
-      failed();
-    } catch (...) {
-    }
-  }
-}
 
 HttpLimits race_limits(std::chrono::milliseconds timeout) {
   HttpLimits limits;
@@ -183,9 +50,9 @@ CatalogMessage catalog_fetch_task(const std::string& url) {
   if (!answer) return "API 线路清单获取失败：" + failure_description(answer.error().error);
   const std::uint16_t status = answer->status;
   if (status < 200 || status > 299) {
-    const char* reason = reason_phrase(status);
+    const std::optional<std::string_view> reason = http_reason_phrase(status);
     return "API 线路清单获取失败：HTTP " + std::to_string(status) + " " +
-           (reason ? reason : "<unknown status code>") + " (" + url + ")";
+           std::string(reason.value_or("<unknown status code>")) + " (" + url + ")";
   }
   std::optional<Catalog> catalog = parse_catalog(answer->body);
   if (!catalog) return "API 线路清单不是 JSON。（" + url + "）";
@@ -195,23 +62,23 @@ CatalogMessage catalog_fetch_task(const std::string& url) {
 
 // Stage 1: the first good catalogue within 4 s, or the failure text.
 CatalogMessage fetch_first_catalog(const std::vector<std::string>& urls) {
-  auto channel = std::make_shared<Channel<CatalogMessage>>();
+  auto mailbox = std::make_shared<Mailbox<CatalogMessage>>();
   for (const std::string& url : urls) {
-    start_detached([channel, url] { (void)channel->send(catalog_fetch_task(url)); },
-                   [channel] { (void)channel->send(std::string("API 线路清单获取失败：task failed")); });
+    spawn_detached([mailbox, url] { (void)mailbox->send(catalog_fetch_task(url)); },
+                   [mailbox] { (void)mailbox->send(std::string("API 线路清单获取失败：task failed")); });
   }
   const auto deadline = std::chrono::steady_clock::now() + kCatalogTimeout;
   std::vector<std::string> errors;
   while (errors.size() < urls.size()) {
-    std::optional<CatalogMessage> message = channel->receive_until(deadline);
+    std::optional<CatalogMessage> message = mailbox->receive_until(deadline);
     if (!message) break;
     if (auto* catalog = std::get_if<Catalog>(&*message)) {
-      channel->close();
+      mailbox->close();
       return std::move(*catalog);
     }
     errors.push_back(std::get<std::string>(std::move(*message)));
   }
-  channel->close();
+  mailbox->close();
   if (errors.empty()) return std::string("API 线路清单获取失败：超时。");
   return std::move(errors.front());
 }
@@ -251,22 +118,11 @@ bool probe_origin(std::string_view probe_address, const ProbeSettings& settings)
   bool accepted = false;
   for (std::uint16_t s : settings.accepted) accepted = accepted || s == answer->status;
   if (!accepted) return false;
-  try {
-    const nlohmann::json value = nlohmann::json::parse(
-        answer->body.begin(), answer->body.end(),
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-          const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                             event == nlohmann::json::parse_event_t::array_start;
-          if (opens && depth >= kMaxProbeDepth) throw std::runtime_error("deep");
-          return true;
-        });
-    if (!value.is_object()) return false;
-    auto it = value.find("status");
-    return it != value.end() && it->is_string() &&
-           it->get_ref<const std::string&>() == settings.expected_status;
-  } catch (...) {
-    return false;
-  }
+  const std::optional<nlohmann::json> value = parse_answer_json(answer->body);
+  if (!value || !value->is_object()) return false;
+  auto it = value->find("status");
+  return it != value->end() && it->is_string() &&
+         it->get_ref<const std::string&>() == settings.expected_status;
 }
 
 std::optional<RaceWinner> race_probes(const std::vector<ApiEntry>& entries,
@@ -276,26 +132,26 @@ std::optional<RaceWinner> race_probes(const std::vector<ApiEntry>& entries,
     if (std::optional<ProbeTarget> t = probe_targets(entry, settings.path)) targets.push_back(std::move(*t));
   }
   if (targets.empty()) return std::nullopt;
-  auto channel = std::make_shared<Channel<ProbeOutcome>>();
+  auto mailbox = std::make_shared<Mailbox<ProbeOutcome>>();
   for (const ProbeTarget& target : targets) {
-    start_detached(
-        [channel, target, settings] {
+    spawn_detached(
+        [mailbox, target, settings] {
           const bool ok = probe_origin(target.probe_address, settings);
-          (void)channel->send(ProbeOutcome{target.id, target.origin, ok});
+          (void)mailbox->send(ProbeOutcome{target.id, target.origin, ok});
         },
-        [channel, target] { (void)channel->send(ProbeOutcome{target.id, target.origin, false}); });
+        [mailbox, target] { (void)mailbox->send(ProbeOutcome{target.id, target.origin, false}); });
   }
   for (std::size_t received = 0; received < targets.size(); ++received) {
-    std::optional<ProbeOutcome> outcome = channel->receive();
+    std::optional<ProbeOutcome> outcome = mailbox->receive();
     if (!outcome) break;
     if (!outcome->ok) continue;
     RaceWinner winner{outcome->id, outcome->origin, outcome->origin + std::string(kApiPathSuffix)};
     log_line(log, "api base race winner id=" + winner.id + " origin=" + winner.origin +
                       " base=" + winner.base);
-    channel->close();
+    mailbox->close();
     return winner;
   }
-  channel->close();
+  mailbox->close();
   return std::nullopt;
 }
 
@@ -342,16 +198,9 @@ nlohmann::ordered_json select_api_base(AppState& state, const ApiAddresses& addr
   if (!race.winner) return reply(false, race.message, nullptr);
   const RaceWinner& w = *race.winner;
   if (!normalize_api_base(w.base)) return reply(false, "胜出的 API 基址无效。", nullptr);
-  if (Status<std::string> saved = save_api_base(state.data_dir, w.base); !saved) {
-    return reply(false, "无法保存 API 基址：" + saved.error(), nullptr);
+  if (Status<std::string> moved = move_to_api_base(state, w.base); !moved) {
+    return reply(false, "无法保存 API 基址：" + moved.error(), nullptr);
   }
-  // The session file is written under the session lock, so a sign-out cannot interleave.
-  Status<std::string> session_saved = state.session.update([&](std::optional<Session>& held) -> Status<std::string> {
-    if (!held) return {};
-    held->api_base = w.base;
-    return save_session_file(state.data_dir, *held);
-  });
-  if (!session_saved) return reply(false, "无法保存 API 基址：" + session_saved.error(), nullptr);
   return reply(true, race.message, &w);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "client/json_record.hpp"
 #include "client/json_write.hpp"
 #include "client/private_file.hpp"
@@ -13,15 +14,15 @@ namespace {
 
 using json_record::Field;
 using json_record::FieldType;
-using json_record::RecordSpec;
+using json_record::RecordShape;
 
-const RecordSpec& event_spec() {
-  static const RecordSpec spec{{
+const RecordShape& event_shape() {
+  static const RecordShape shape{{
       {"atMs", FieldType::U64, true},
       {"level", FieldType::Text, true},
       {"message", FieldType::Text, true},
   }};
-  return spec;
+  return shape;
 }
 
 // One lock for every append and clear in the process: each append reads the whole file and
@@ -61,8 +62,8 @@ std::string_view connection_log_level(std::string_view level) {
 
 std::vector<ConnEvent> load_connection_log_file(const std::filesystem::path& data_dir) {
   auto text = read_whole_file(data_dir / kConnectionLogFileName);
-  if (!text || !json_record::is_valid_utf8(*text)) return {};
-  auto records = json_record::parse_record_list(*text, event_spec());
+  if (!text || !is_valid_utf8(*text)) return {};
+  auto records = json_record::parse_record_list(*text, event_shape());
   if (!records) return {};
   std::vector<ConnEvent> out;
   out.reserve(records->size());

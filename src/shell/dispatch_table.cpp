@@ -33,13 +33,13 @@ constexpr std::array kCommandTable = {
     CommandEntry{"refresh_home", kTask, &run_command<NoArgs, &cmd_refresh_home>},
     CommandEntry{"select_api_base", kTask, &run_command<NoArgs, &cmd_select_api_base>},
     CommandEntry{"set_api_base", kMain, &run_command<ApiBaseArgs, &cmd_set_api_base>},
-    CommandEntry{"load_nodes", kTask, &run_pending<NoArgs>, true},
-    CommandEntry{"connect_kernel", kTask, &run_pending<ConnectKernelArgs>, true},
-    CommandEntry{"disconnect_kernel", kTask, &run_pending<NoArgs>, true},
-    CommandEntry{"kernel_status", kTask, &run_pending<NoArgs>, true},
-    CommandEntry{"set_kernel_mode", kTask, &run_pending<ModeArgs>, true},
-    CommandEntry{"test_proxy_delay", kTask, &run_pending<NameArgs>, true},
-    CommandEntry{"probe_exits", kTask, &run_pending<ModeArgs>, true},
+    CommandEntry{"load_nodes", kTask, &run_command<NoArgs, &cmd_load_nodes>},
+    CommandEntry{"connect_kernel", kTask, &run_command<ConnectKernelArgs, &cmd_connect_kernel>},
+    CommandEntry{"disconnect_kernel", kTask, &run_command<NoArgs, &cmd_disconnect_kernel>},
+    CommandEntry{"kernel_status", kTask, &run_command<NoArgs, &cmd_kernel_status>},
+    CommandEntry{"set_kernel_mode", kTask, &run_command<ModeArgs, &cmd_set_kernel_mode>},
+    CommandEntry{"test_proxy_delay", kTask, &run_command<NameArgs, &cmd_test_proxy_delay>},
+    CommandEntry{"probe_exits", kTask, &run_command<ModeArgs, &cmd_probe_exits>},
     CommandEntry{"load_plans", kTask, &run_command<NoArgs, &cmd_load_plans>},
     CommandEntry{"place_order", kTask, &run_command<PlaceOrderArgs, &cmd_place_order>},
     CommandEntry{"check_coupon", kTask, &run_command<CheckCouponArgs, &cmd_check_coupon>},
@@ -63,15 +63,7 @@ constexpr std::array kCommandTable = {
 static_assert(kCommandTable.size() == 44);
 
 // Every command whose body is not built yet; a test checks it against the table's flags.
-constexpr std::array<std::string_view, 7> kPendingCommands = {
-    "load_nodes",
-    "connect_kernel",
-    "disconnect_kernel",
-    "kernel_status",
-    "set_kernel_mode",
-    "test_proxy_delay",
-    "probe_exits",
-};
+constexpr std::array<std::string_view, 0> kPendingCommands = {};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "client/api_base.hpp"
 #include "client/json_record.hpp"
 #include "client/json_write.hpp"
@@ -14,10 +15,10 @@ namespace {
 
 using json_record::Field;
 using json_record::FieldType;
-using json_record::RecordSpec;
+using json_record::RecordShape;
 
-const RecordSpec& session_spec() {
-  static const RecordSpec spec{{
+const RecordShape& session_shape() {
+  static const RecordShape shape{{
       {"v", FieldType::U32, true},
       {"api_base", FieldType::Text, true},
       {"auth_data", FieldType::Text, true},
@@ -29,12 +30,12 @@ const RecordSpec& session_spec() {
       {"expires", FieldType::Text, false},
       {"reset_day", FieldType::Text, false},
   }};
-  return spec;
+  return shape;
 }
 
-const RecordSpec& prefs_spec() {
-  static const RecordSpec spec{{{"api_base", FieldType::Text, true}}};
-  return spec;
+const RecordShape& prefs_shape() {
+  static const RecordShape shape{{{"api_base", FieldType::Text, true}}};
+  return shape;
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ std::string session_file_json(const SessionFile& f) {
 }
 
 std::optional<SessionFile> parse_session_file(std::string_view text) {
-  auto rec = json_record::parse_record(text, session_spec());
+  auto rec = json_record::parse_record(text, session_shape());
   if (!rec) return std::nullopt;
   SessionFile f;
   f.v = static_cast<std::uint32_t>(rec->unsigned_integer("v"));
@@ -82,7 +83,7 @@ std::optional<SessionFile> parse_session_file(std::string_view text) {
 }
 
 std::optional<PrefsFile> parse_prefs_file(std::string_view text) {
-  auto rec = json_record::parse_record(text, prefs_spec());
+  auto rec = json_record::parse_record(text, prefs_shape());
   if (!rec) return std::nullopt;
   return PrefsFile{rec->text("api_base")};
 }
@@ -104,7 +105,7 @@ Status<std::string> save_api_base(const std::filesystem::path& data_dir, std::st
 std::string load_api_base(const std::filesystem::path& data_dir) {
   const std::string fallback(settings::DEFAULT_API_BASE);
   auto text = read_whole_file(data_dir / kApiBaseFileName);
-  if (!text || !json_record::is_valid_utf8(*text)) return fallback;
+  if (!text || !is_valid_utf8(*text)) return fallback;
   auto prefs = parse_prefs_file(*text);
   if (!prefs) return fallback;
   // The normalised form only serves as the check; the stored text is answered as stored.
@@ -115,7 +116,7 @@ std::string load_api_base(const std::filesystem::path& data_dir) {
 RestoredSession restore_session_file(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kSessionFileName;
   auto text = read_whole_file(path);
-  if (!text || !json_record::is_valid_utf8(*text)) return {SessionFileState::Absent, std::nullopt};
+  if (!text || !is_valid_utf8(*text)) return {SessionFileState::Absent, std::nullopt};
 
   auto file = parse_session_file(*text);
   const bool usable =

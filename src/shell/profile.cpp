@@ -1,5 +1,6 @@
 #include "desktop/profile.hpp"
 
+#include "base/utf8.hpp"
 #include "client/json_record.hpp"
 #include "client/json_write.hpp"
 #include "client/private_file.hpp"
@@ -10,21 +11,21 @@ namespace {
 
 using json_record::Field;
 using json_record::FieldType;
-using json_record::RecordSpec;
+using json_record::RecordShape;
 
 constexpr std::string_view kNicknameTooLong = "昵称最多 32 个字。";
 constexpr std::string_view kAvatarTooLarge = "头像文件太大。";
 constexpr std::string_view kAvatarInvalid = "头像格式无效。";
 constexpr std::string_view kAvatarPrefix = "data:image/";
 
-const RecordSpec& profile_spec() {
-  static const RecordSpec spec{{
+const RecordShape& profile_shape() {
+  static const RecordShape shape{{
       {"v", FieldType::U32, true},
       {"email", FieldType::Text, true},
       {"nickname", FieldType::Text, false},
       {"avatar_data_url", FieldType::Text, false},
   }};
-  return spec;
+  return shape;
 }
 
 // Scalar values of a UTF-8 text: every byte that does not continue a sequence starts one.
@@ -40,8 +41,8 @@ std::size_t scalar_count(std::string_view text) {
 
 LocalProfile read_local_profile(const std::filesystem::path& data_dir) {
   auto text = read_whole_file(data_dir / kLocalProfileFileName);
-  if (!text || !json_record::is_valid_utf8(*text)) return {};
-  auto rec = json_record::parse_record(*text, profile_spec());
+  if (!text || !is_valid_utf8(*text)) return {};
+  auto rec = json_record::parse_record(*text, profile_shape());
   if (!rec || rec->unsigned_integer("v") != 1) return {};
   return LocalProfile{rec->text("email"), rec->text("nickname"), rec->text("avatar_data_url")};
 }

@@ -1,4 +1,5 @@
 #include "desktop/app_state.hpp"
+#include "desktop/kernel/kernel_state.hpp"
 #include "desktop/local_files.hpp"
 #include "desktop/private_file.hpp"
 #include "desktop/shell.hpp"
@@ -44,7 +45,7 @@ void on_run_event(host::AppHandle& app, host::RunEvent event) {
   if (event != host::RunEvent::Exit) return;
   auto state = app.state<AppState>();
   if (!state) return;
-  shell_hooks(app).disconnect_cleanup(state->kernel_state, state->data_dir);
+  (void)shell_hooks(app).disconnect_cleanup(state->kernel_state, state->data_dir);
 }
 
 }  // namespace vorla::desktop

@@ -5,6 +5,7 @@
 #include "client/text.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/connection_log.hpp"
+#include "desktop/kernel/kernel_state.hpp"
 #include "desktop/local_files.hpp"
 #include "desktop/profile.hpp"
 #include "desktop/proxy_hooks.hpp"
@@ -27,15 +28,13 @@ CommandReply null_or_error(Status<std::string> status) {
   return null_reply();
 }
 
-constexpr std::string_view kHelperRemoved = "已移除 TUN 权限服务。";
-
 }  // namespace
 
 CommandReply cmd_logout(CommandContext& ctx, const NoArgs&) {
   AppState& state = ctx.state;
   // A prefetch still running for this session must drop its result.
   state.prefetch->update([](PrefetchSlot& slot) { ++slot.generation; });
-  shell_hooks(ctx.app).disconnect_cleanup(state.kernel_state, state.data_dir);
+  (void)shell_hooks(ctx.app).disconnect_cleanup(state.kernel_state, state.data_dir);
   // Under the session lock, so a refresh that saves "session.json" can't land between the
   // deletion and the sign-out.
   auto cleared = state.session.update([&](std::optional<Session>& session) {
@@ -98,21 +97,9 @@ CommandReply cmd_note_notice_replay(CommandContext& ctx, const IdDayArgs& args) 
 }
 
 CommandReply cmd_uninstall_tun_helper(CommandContext&, const NoArgs&) {
-  auto reply = helper_request(uninstall_request(), 8);
-  if (reply && reply.value().is_object()) {
-    auto ok = reply.value().find("ok");
-    if (ok != reply.value().end() && ok->is_boolean() && ok->get<bool>()) {
-      return nlohmann::ordered_json(kHelperRemoved);
-    }
-  }
-  // Any failure of the helper's own removal falls back to the bundle's script.
-  auto script = locate_bundled_script("tun-uninstall.sh");
-  if (!script) return fail(std::move(script).error());
-  if (auto ran = run_script_as_admin(script.value(), "移除 TUN 权限服务需要管理员授权。", true);
-      !ran) {
-    return fail(std::move(ran).error());
-  }
-  return nlohmann::ordered_json(kHelperRemoved);
+  auto removed = uninstall_tun_helper();
+  if (!removed) return fail(std::move(removed).error());
+  return nlohmann::ordered_json(std::move(removed).value());
 }
 
 }  // namespace vorla::desktop

@@ -1,19 +1,18 @@
 #include "desktop/update_check.hpp"
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <limits>
-#include <memory>
-#include <mutex>
 
+#include "base/json_reader.hpp"
+#include "base/white_space.hpp"
+#include "client/http.hpp"
 #include "client/settings.hpp"
-#include "client/text.hpp"
 #include "desktop/commands.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-constexpr long kUpdateTimeoutSecs = 20;
+constexpr std::chrono::seconds kUpdateTimeout{20};
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -33,55 +32,25 @@ std::size_t read_number(std::string_view text, std::size_t pos, std::uint64_t& o
   return pos;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Body {
-  std::string bytes;
-};
-
-extern "C" size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  try {
-    body->bytes.append(data, n);
-  } catch (...) {
-    return 0;  // nothing may escape into curl
-  }
-  return n;
+// The client of the update check: the HTTP module's defaults (proxy from the environment's rules,
+// the body cap, cleaned error texts) with the check's own time limit and redirect allowance.
+HttpLimits update_limits() {
+  HttpLimits limits;
+  limits.total_timeout = kUpdateTimeout;
+  limits.max_redirects = 10;
+  return limits;
 }
 
-// The manifest body for a 2xx answer; nothing on any failure.
+// The manifest body for a 2xx answer; nothing on any failure (all of them answer the default).
 std::optional<std::string> fetch_manifest(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::nullopt;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Accept: application/json"));
-  if (!headers) return std::nullopt;
-  Body body;
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Vorlanix/0.1.0");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kUpdateTimeoutSecs);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return std::nullopt;
-  return std::move(body.bytes);
+  ClientResult<HttpClient> client = build_http_client(std::nullopt, update_limits());
+  if (!client) return std::nullopt;
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
+  Result<HttpAnswer, HttpFailure> answer = send_http(*client, request);
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  return std::move(answer->body);
 }
 
 }  // namespace
@@ -133,11 +102,12 @@ UpdateCheckResult evaluate_update_manifest(std::string_view body, std::string_vi
   auto current_version = parse_dotted_version(trimmed);
   if (!current_version) return fallback;
 
-  // nlohmann's parser refuses anything but white space after the value, but it would skip a leading
-  // byte-order mark, which is not white space.
-  if (body.starts_with("\xEF\xBB\xBF")) return fallback;
-  nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return fallback;
+  // Only white space may surround the value (a byte-order mark is not white space); a key given
+  // twice keeps its last value.
+  const std::optional<nlohmann::json> parsed =
+      parse_json(body, JsonRules{.duplicate_key = DuplicateKey::LastWins});
+  if (!parsed || !parsed->is_object()) return fallback;
+  const nlohmann::json& manifest = *parsed;
 
   // "latest" counts only when "version" is absent; a non-text "version" is not replaced.
   auto version_it = manifest.find("version");

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/kernel/kernel_state.hpp"
 #include "desktop/proxy_hooks.hpp"
 #include "host/app.hpp"
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop::testing {
 
@@ -93,11 +94,12 @@ inline ShellHooks counting_hooks() {
   h.disconnect_cleanup = [](Guarded<KernelState>&, const std::filesystem::path&) {
     ++hook_counts().cleanup;
     hook_counts().order.push_back("disconnect_cleanup");
+    return kernel_off_status();
   };
   return h;
 }
 
-// The desktop tests' name for the shared test folder (client/tests/test_dir.hpp).
-using TempDir = vorla::testing::TestDir;
+// The desktop tests' name for the shared test folder.
+using TempDir = vorla::testsupport::TempDir;
 
 }  // namespace vorla::desktop::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/arg_reader.hpp"
+#include "desktop/kernel/kernel_state.hpp"
 #include "desktop/run_app.hpp"
 
 namespace {
@@ -23,11 +24,13 @@ CommandReply test_only_throw(CommandContext&, const NoArgs&) {
   throw std::runtime_error("test-only body failure");
 }
 
-void counting_cleanup(Guarded<KernelState>& kernel_state, const std::filesystem::path& data_dir) {
-  disconnect_cleanup(kernel_state, data_dir);
+KernelStatus counting_cleanup(Guarded<KernelState>& kernel_state,
+                              const std::filesystem::path& data_dir) {
+  KernelStatus status = disconnect_cleanup(kernel_state, data_dir);
   if (const char* log = std::getenv("VORLA_E2E_CLEANUP_LOG")) {
     std::ofstream(log, std::ios::app) << "disconnect_cleanup\n";
   }
+  return status;
 }
 
 }  // namespace

@@ -18,11 +18,17 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace testsupport = vorla::testsupport;
 using namespace std::chrono_literals;
 
 const std::string kBin = VORLA_BIN_DIR;
@@ -34,55 +40,26 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// One child process with its output in files; killed (SIGKILL) if still running at the end.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-        const fs::path& out, const fs::path& err, int extra_fd = -1) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      if (extra_fd >= 0) ::fcntl(extra_fd, F_SETFD, 0);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  // The exit status, or -1 after the timeout (or on a signal death).
-  int wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
+// One child process with its output in files, in a process group of its own (the window program
+// starts helpers of its own), killed with its group if still running at the end.
+testsupport::TestProcess start_child(std::vector<std::string> argv,
+                                     const std::map<std::string, std::string>& env,
+                                     const fs::path& out, const fs::path& err,
+                                     std::vector<int> keep_fds = {}) {
+  auto started = testsupport::TestProcess::start({.argv = std::move(argv),
+                                                  .env = env,
+                                                  .out = testsupport::Stream::file(out),
+                                                  .err = testsupport::Stream::file(err),
+                                                  .keep_fds = std::move(keep_fds),
+                                                  .own_group = true});
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(started).value();
+}
 
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+// The exit status within the timeout, or -1 (still running, or ended by a signal).
+int exit_within(testsupport::TestProcess& child, std::chrono::milliseconds timeout) {
+  return child.wait_exit(timeout).value_or(-1);
+}
 
 // A port the kernel just handed out; closed again before the driver binds it (a small race that
 // tests accept).
@@ -101,17 +78,16 @@ int free_port() {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "e2e-window-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    folder_.emplace("e2e-window");
+    root_ = folder_->path();
     home_ = root_ / "home";
     fs::create_directories(home_);
     // Xvfb picks a free display and writes its number to the pipe.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{VORLA_XVFB, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 "1280x1024x24", "-nolisten", "tcp"},
-        std::map<std::string, std::string>{}, root_ / "xvfb.out", root_ / "xvfb.err", fds[1]);
+    xvfb_.emplace(start_child({VORLA_XVFB, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                               "1280x1024x24", "-nolisten", "tcp"},
+                              {}, root_ / "xvfb.out", root_ / "xvfb.err", {fds[1]}));
     ::close(fds[1]);
     std::string number;
     char c;
@@ -128,8 +104,7 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     xvfb_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    folder_.reset();
   }
   std::map<std::string, std::string> env() const {
     return {{"DISPLAY", display_},
@@ -163,9 +138,10 @@ class WindowTest : public ::testing::Test {
     return false;
   }
 
+  std::optional<testsupport::TempDir> folder_;
   fs::path root_, home_;
   std::string display_;
-  std::unique_ptr<Child> xvfb_;
+  std::optional<testsupport::TestProcess> xvfb_;
 };
 
 // A WebDriver session on the e2e program.
@@ -173,8 +149,9 @@ class Session {
  public:
   Session(const std::map<std::string, std::string>& env, const fs::path& dir)
       : port_(free_port()),
-        driver_({VORLA_WEBKIT_DRIVER, "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env, dir / "driver.out",
-                dir / "driver.err"),
+        driver_(start_child(
+            {VORLA_WEBKIT_DRIVER, "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env,
+            dir / "driver.out", dir / "driver.err")),
         http_("127.0.0.1", port_) {
     http_.set_connection_timeout(2, 0);
     http_.set_read_timeout(60, 0);
@@ -222,7 +199,7 @@ class Session {
 
  private:
   int port_;
-  Child driver_;
+  testsupport::TestProcess driver_;
   httplib::Client http_;
   std::string id_;
 };
@@ -233,9 +210,9 @@ TEST_F(WindowTest, PageFromAssetTableAndBridgeAnswers) {
   EXPECT_EQ(s.get("title"), "Vorlanix");
   EXPECT_EQ(s.script("return [location.href, window.innerWidth, window.innerHeight];"),
             nlohmann::json::parse(R"(["app://localhost/index.html", 414, 860])"));
-  // The stylesheet and script came from the table: the body has its colour, the page its status.
-  EXPECT_EQ(s.script("return getComputedStyle(document.body).backgroundColor;"),
-            "rgb(245, 246, 248)");
+  // The stylesheet came from the table: the page root has its colour.
+  EXPECT_EQ(s.script("return getComputedStyle(document.getElementById('app')).backgroundColor;"),
+            "rgb(237, 237, 242)");
   EXPECT_EQ(s.invoke("load_prefs", "{}"),
             R"(OK {"apiBase":"https://api.vorlanix1.test/api/v1","loggedIn":false,"email":""})");
   EXPECT_EQ(s.invoke("nope", "{}"), "ERR Command nope not found");
@@ -281,17 +258,19 @@ TEST_F(WindowTest, PageFromAssetTableAndBridgeAnswers) {
 }
 
 TEST_F(WindowTest, ExitCleansUpOnceAndSecondInstanceTouchesNothing) {
-  Child first({kBin + "/vorlane-client-e2e"}, env(), root_ / "first.out", root_ / "first.err");
+  testsupport::TestProcess first =
+      start_child({kBin + "/vorlane-client-e2e"}, env(), root_ / "first.out", root_ / "first.err");
   // The window is mapped in the same step that runs the setup hook, after the quit signals are
   // handled by the loop: once it is on the screen, SIGTERM takes the exit path.
   ASSERT_TRUE(wait_for_window("Vorlanix", 30s)) << slurp(root_ / "first.err");
-  ASSERT_EQ(first.wait(0ms), -1) << slurp(root_ / "first.err");
+  ASSERT_EQ(exit_within(first, 0ms), -1) << slurp(root_ / "first.err");
 
   std::vector<std::string> before;
   for (const auto& e : fs::directory_iterator(data_dir())) before.push_back(e.path().string());
   const auto lock_time = fs::last_write_time(data_dir() / "vorlane-client.lock");
-  Child second({kBin + "/vorlane-client"}, env(), root_ / "second.out", root_ / "second.err");
-  EXPECT_EQ(second.wait(10s), 0);
+  testsupport::TestProcess second =
+      start_child({kBin + "/vorlane-client"}, env(), root_ / "second.out", root_ / "second.err");
+  EXPECT_EQ(exit_within(second, 10s), 0);
   EXPECT_EQ(slurp(root_ / "second.err"), "Vorlanix 已在运行。\n");
   std::vector<std::string> after;
   for (const auto& e : fs::directory_iterator(data_dir())) after.push_back(e.path().string());
@@ -300,14 +279,14 @@ TEST_F(WindowTest, ExitCleansUpOnceAndSecondInstanceTouchesNothing) {
   EXPECT_EQ(cleanup_log(), "");
 
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(20s), 0) << slurp(root_ / "first.err");
+  EXPECT_EQ(exit_within(first, 20s), 0) << slurp(root_ / "first.err");
   EXPECT_EQ(cleanup_log(), "disconnect_cleanup\n");
 }
 
 TEST_F(WindowTest, SetupFailureEndsTheProgramWithItsText) {
-  Child forced({kBin + "/vorlane-client-e2e", "--fail-setup"}, env(), root_ / "f.out",
-               root_ / "f.err");
-  EXPECT_EQ(forced.wait(20s), 1);
+  testsupport::TestProcess forced = start_child({kBin + "/vorlane-client-e2e", "--fail-setup"},
+                                                env(), root_ / "f.out", root_ / "f.err");
+  EXPECT_EQ(exit_within(forced, 20s), 1);
   EXPECT_EQ(slurp(root_ / "f.err"), "test-only setup failure\n");
   EXPECT_EQ(cleanup_log(), "");  // no AppState, no exit clean-up
 
@@ -315,8 +294,9 @@ TEST_F(WindowTest, SetupFailureEndsTheProgramWithItsText) {
   auto bad_env = env();
   bad_env["HOME"] = (root_ / "home-is-a-file").string();
   std::ofstream(root_ / "home-is-a-file") << "x";
-  Child real({kBin + "/vorlane-client"}, bad_env, root_ / "r.out", root_ / "r.err");
-  EXPECT_EQ(real.wait(20s), 1);
+  testsupport::TestProcess real =
+      start_child({kBin + "/vorlane-client"}, bad_env, root_ / "r.out", root_ / "r.err");
+  EXPECT_EQ(exit_within(real, 20s), 1);
   EXPECT_NE(slurp(root_ / "r.err").find("(os error 20)"), std::string::npos)
       << slurp(root_ / "r.err");
 }

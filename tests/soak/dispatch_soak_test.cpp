@@ -32,6 +32,18 @@ namespace {
 
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 enum class Kind { Object, Array, Null };
 
 // One command of the mix: its arguments, the reply's kind and the keys every reply carries.
@@ -208,7 +220,9 @@ TEST(DispatchSoak, EveryCallAnsweredOnceWithItsShapeAndMemoryLevelsOff) {
   EXPECT_EQ(doubled, 0u);
   EXPECT_EQ(misshapen, 0u);
   // Flat: what the last 8000 calls added stays within a small margin of the warm level.
-  EXPECT_LT(final_rss, warm_rss + warm_rss / 4 + 16 * 1024 * 1024);
+  // AddressSanitizer holds freed memory back (its quarantine), so there only its leak check
+  // speaks for memory.
+  if (!kAddressSanitizer) EXPECT_LT(final_rss, warm_rss + warm_rss / 4 + 16 * 1024 * 1024);
 
   // The state files the mix rewrote are still whole records.
   for (const char* file : {"session.json", "local-profile.json", "notice-state.json"}) {

@@ -14,29 +14,6 @@ constexpr std::array<std::string_view, 17> kInterpreters = {
 
 constexpr std::string_view kShellMeta = "\t\n\r!\"$&'()*;<>?[\\]`{|}";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 const char* to_text(DenyReason reason) {
@@ -59,29 +36,6 @@ const char* to_text(DenyReason reason) {
       return "TeamId";
   }
   return "WrongUid";
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = utf8_sequence(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-std::string slashed_text(std::string_view path) {
-  std::string text = lossy_utf8(path);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
 }
 
 // Splits like a POSIX path: repeated "/" collapse, an inner "." is dropped, a leading "." of a
@@ -108,13 +62,13 @@ std::vector<std::string> normal_components(std::string_view path) {
   std::vector<std::string> out;
   for (auto& c : components(path)) {
     if (c == "/" || c == "." || c == "..") continue;
-    out.push_back(lossy_utf8(c));
+    out.push_back(text::lossy_utf8(c));
   }
   return out;
 }
 
-bool path_has_shell_meta(std::string_view text) {
-  return text.find_first_of(kShellMeta) != std::string_view::npos;
+bool path_has_shell_meta(std::string_view s) {
+  return s.find_first_of(kShellMeta) != std::string_view::npos;
 }
 
 bool path_escapes(std::string_view path) {
@@ -126,11 +80,11 @@ bool path_escapes(std::string_view path) {
 }
 
 bool is_temp_path(std::string_view path) {
-  const std::string text = slashed_text(path);
-  if (text == "/tmp" || text == "/var/tmp" || text == "/private/tmp") return true;
+  const std::string t = text::slashed_text(path);
+  if (t == "/tmp" || t == "/var/tmp" || t == "/private/tmp") return true;
   for (std::string_view fragment : {"/tmp/", "/private/tmp/", "/var/tmp/", "/var/folders/",
                                     "/private/var/folders/", "/dev/shm/"}) {
-    if (text.find(fragment) != std::string::npos) return true;
+    if (t.find(fragment) != std::string::npos) return true;
   }
   return false;
 }
@@ -146,7 +100,7 @@ bool is_interpreter(std::string_view path) {
   if (parts.empty()) return true;
   const std::string& last = parts.back();
   if (last == "/" || last == ".." || last == ".") return true;
-  if (lossy_utf8(last) != last) return true;
+  if (!text::is_valid_utf8(last)) return true;
   return is_interpreter_name(last);
 }
 
@@ -155,7 +109,7 @@ bool exe_is_app_binary(std::string_view path) {
   const std::size_t n = parts.size();
   if (n < 4) return false;
   const std::string& bundle = parts[n - 4];
-  return bundle.size() >= 4 && ends_with(bundle, ".app") && parts[n - 3] == "Contents" &&
+  return bundle.size() >= 4 && text::ends_with(bundle, ".app") && parts[n - 3] == "Contents" &&
          parts[n - 2] == "MacOS" && !parts[n - 1].empty();
 }
 

@@ -1,11 +1,9 @@
 #include "tunhelper/dispatch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/unique_fd.hpp"
 #include "fs_util.hpp"
+#include "text.hpp"
 #include "tunhelper/copy.hpp"
 #include "tunhelper/reap.hpp"
 
@@ -64,11 +62,17 @@ Response start_tun(DispatchContext& ctx, const protocol::StartTun& req, const Ke
   auto argv = policy::decide_exec(req.argv, req.bin, req.script, req.config_path, layout.mihomo,
                                   layout.work_dir, layout.config);
   if (!argv) return policy_refusal(argv.error());
-  auto config = copy::read_regular_nofollow(req.config_path);
-  if (!config) return config_copy_refusal(config.error());
-  if (!protocol::is_valid_utf8(*config)) return policy_refusal(PolicyDeny::Config);
-  if (auto v = policy::validate_tun_config(*config); !v) return policy_refusal(v.error());
-  if (auto w = copy::write_regular_nofollow(layout.config, *config); !w) {
+  auto source = copy::read_regular_file(req.config_path, kMaxConfigBytes);
+  if (!source) return config_copy_refusal(source.error());
+  // Root reads what the caller names: only a file of the recorded user's own is taken, so no
+  // file the user could not read (a root-only one, a hard link to one) reaches the kernel or
+  // leaks through the reply.
+  if (source->owner != ctx.state.authorized_uid) return policy_refusal(PolicyDeny::Config);
+  const std::string& config = source->bytes;
+  if (!text::is_valid_utf8(config)) return policy_refusal(PolicyDeny::Config);
+  if (auto v = policy::validate_tun_config(config); !v) return policy_refusal(v.error());
+  // The copy holds the controller's secret: root's alone.
+  if (auto w = copy::write_regular_nofollow(layout.config, config, 0600); !w) {
     return config_copy_refusal(w.error());
   }
   std::string config_dir = fs::parent_of(req.config_path);
@@ -81,7 +85,7 @@ Response start_tun(DispatchContext& ctx, const protocol::StartTun& req, const Ke
     return policy_refusal(PolicyDeny::UserBinary);
   }
   const auto& args = *argv;
-  if (args.empty() || args[0] != auth::lossy_utf8(layout.mihomo)) {
+  if (args.empty() || args[0] != text::lossy_utf8(layout.mihomo)) {
     return policy_refusal(PolicyDeny::UserBinary);
   }
   if (args.size() != 5 || args[1] != "-d" || args[3] != "-f") {
@@ -130,10 +134,28 @@ Response stop_tun(DispatchContext& ctx, const protocol::StopTun& req, const Kern
   return r;
 }
 
-// The new helper is written 0644 by the no-follow writer; launchd must be able to run it.
-Status<copy::CopyError> make_executable(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || ::fchmod(fd.get(), 0755) != 0) return fail(copy::CopyError::Io);
+Response copy_refusal(copy::CopyError error) {
+  return Response::error_reply("policy", copy::to_text(error));
+}
+
+// The new helper replaces the root daemon, so its bytes, which come from a folder the user can
+// write, must be signed as the helper itself. They are checked in a private copy beside the
+// installed helper (which the caller cannot change after the check) and renamed into place.
+Status<Response> install_helper(const DispatchContext& ctx, const std::string& source,
+                                const KernelHooks& hooks) {
+  auto read = copy::read_regular_file(source, kMaxHelperBytes);
+  if (!read) return fail(copy_refusal(read.error()));
+  if ((read->mode & 0111) == 0) return fail(policy_refusal(PolicyDeny::UserBinary));
+  const std::string& target = ctx.layout.helper_bin;
+  if (!fs::create_dirs(fs::parent_of(target), fs::kFolderMode)) {
+    return fail(copy_refusal(copy::CopyError::Io));
+  }
+  auto staged = fs::StagedFile::create(target, read->bytes, 0755);
+  if (!staged) return fail(copy_refusal(copy::CopyError::Io));
+  if (!hooks.signed_as_helper || !hooks.signed_as_helper(staged->path())) {
+    return fail(policy_refusal(PolicyDeny::UserBinary));
+  }
+  if (!staged->commit()) return fail(copy_refusal(copy::CopyError::Io));
   return {};
 }
 
@@ -151,13 +173,8 @@ Response upgrade(DispatchContext& ctx, const protocol::Upgrade& req, const Kerne
     s.mihomo_pid.reset();
     s.gui_pid.reset();
   }
-  auto bytes = copy::read_regular_nofollow(*req.helper_path);
-  if (!bytes) return Response::error_reply("policy", copy::to_text(bytes.error()));
-  if (auto w = copy::write_regular_nofollow(ctx.layout.helper_bin, *bytes); !w) {
-    return Response::error_reply("policy", copy::to_text(w.error()));
-  }
-  if (auto x = make_executable(ctx.layout.helper_bin); !x) {
-    return Response::error_reply("policy", copy::to_text(x.error()));
+  if (auto installed = install_helper(ctx, *req.helper_path, hooks); !installed) {
+    return installed.error();
   }
   Response r = status(s);
   r.code = "upgrade";

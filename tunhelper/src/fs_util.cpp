@@ -6,11 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <utility>
 
 #include "base/unique_fd.hpp"
 #include "tunhelper/platform.hpp"
 
 namespace vorla::tunhelper::fs {
+
+namespace {
+
+void sync_folder_of(const std::string& path) {
+  const std::string parent = parent_of(path);
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)platform::full_sync(dir.get());
+}
+
+}  // namespace
 
 Result<std::string, int> read_all(int fd, std::size_t max_bytes) {
   std::string out;
@@ -63,8 +75,10 @@ bool create_dirs(const std::string& path, mode_t mode) {
   }
   const std::string parent = parent_of(path);
   if (!parent.empty() && parent != path && !create_dirs(parent, mode)) return false;
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
-  return true;
+  if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST;
+  // mkdir's mode is narrowed by the umask: set it through the folder's own descriptor.
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir && ::fchmod(dir.get(), mode) == 0;
 }
 
 Status<int> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -72,6 +86,11 @@ Status<int> write_file_atomic(const std::string& path, std::string_view bytes, m
   ::unlink(tmp.c_str());
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
   if (!write_all(fd.get(), bytes)) {
     int err = errno ? errno : EIO;
     ::unlink(tmp.c_str());
@@ -88,9 +107,37 @@ Status<int> write_file_atomic(const std::string& path, std::string_view bytes, m
     return fail(err);
   }
   // The rename itself lives in the folder: sync it too so the new name survives a crash.
-  const std::string parent = parent_of(path);
-  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)platform::full_sync(dir.get());
+  sync_folder_of(path);
+  return {};
+}
+
+Result<StagedFile, int> StagedFile::create(const std::string& target, std::string_view bytes,
+                                           mode_t mode) {
+  const std::string parent = parent_of(target);
+  const auto slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string templ = join(parent.empty() ? "." : parent, "." + name + ".partial-XXXXXX");
+  UniqueFd fd(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!fd) return fail(errno);
+  StagedFile staged(target, templ);
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), bytes))
+    return fail(errno ? errno : EIO);
+  if (int err = platform::full_sync(fd.get()); err != 0) return fail(err);
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), path_(std::exchange(other.path_, std::string())) {}
+
+StagedFile::~StagedFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status<int> StagedFile::commit() {
+  if (path_.empty()) return fail(EINVAL);
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return fail(errno);
+  path_.clear();
+  sync_folder_of(target_);
   return {};
 }
 

@@ -134,7 +134,7 @@ Result<HelperState, StateError> load_state(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(StateError::Io);
   auto bytes = fs::read_all(fd.get(), 1 << 20);
-  if (!bytes || !protocol::is_valid_utf8(*bytes)) return fail(StateError::Io);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return fail(StateError::Io);
   return parse_state(*bytes);
 }
 
@@ -145,7 +145,7 @@ Status<StateError> store_state(const std::string& path, const HelperState& state
   } catch (...) {
     return fail(StateError::Io);
   }
-  if (!fs::create_dirs(fs::parent_of(path), 0777)) return fail(StateError::Io);
+  if (!fs::create_dirs(fs::parent_of(path), fs::kFolderMode)) return fail(StateError::Io);
   if (!fs::write_file_atomic(path, text, 0644)) return fail(StateError::Io);
   return {};
 }
@@ -189,8 +189,9 @@ Result<HelperState, InstallError> perform_install(const Layout& layout, const st
   s.workdir = layout.work_dir;
   s.device = protocol::kDevice;
 
-  if (!fs::create_dirs(layout.helper_dir, 0777) || !fs::create_dirs(layout.work_dir, 0777) ||
-      !fs::create_dirs(fs::parent_of(layout.plist), 0777)) {
+  if (!fs::create_dirs(layout.helper_dir, fs::kFolderMode) ||
+      !fs::create_dirs(layout.work_dir, fs::kFolderMode) ||
+      !fs::create_dirs(fs::parent_of(layout.plist), fs::kFolderMode)) {
     return fail(InstallError::Io);
   }
   if (!store_state(layout.state_file, s)) return fail(InstallError::Io);
@@ -202,7 +203,7 @@ Result<HelperState, InstallError> perform_install(const Layout& layout, const st
 
 std::string render_plist(const std::string& helper_bin) {
   std::string escaped;
-  for (char c : auth::lossy_utf8(helper_bin)) {
+  for (char c : text::lossy_utf8(helper_bin)) {
     if (c == '&') {
       escaped += "&amp;";
     } else if (c == '<') {
@@ -290,7 +291,7 @@ bool gui_path_matches_executable(const std::string& path, std::string_view info_
 }
 
 bool dest_dir_is_helper_owned(std::string_view folder) {
-  const std::string t = auth::slashed_text(folder);
+  const std::string t = text::slashed_text(folder);
   return text::contains(t, std::string(kProductionRoot) + "/tunhelper") &&
          !text::contains(t, "/Users/") && !text::contains(t, "/home/") &&
          !text::contains(t, "/private/tmp") && !text::starts_with(t, "/tmp");
@@ -314,8 +315,7 @@ Result<std::string, std::string> read_info_plist(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
   auto bytes = fs::read_all(fd.get(), kMaxInfoPlistBytes);
   if (!bytes) return fail(io_error_text(bytes.error()));
-  if (!protocol::is_valid_utf8(*bytes))
-    return fail(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*bytes)) return fail(std::string("stream did not contain valid UTF-8"));
   return std::move(bytes).value();
 }
 

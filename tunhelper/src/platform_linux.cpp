@@ -1,4 +1,6 @@
-// Linux: SO_PEERCRED for the peer, /proc/PID/exe for its executable, fsync to the device.
+// Linux: SO_PEERCRED and a pidfd for the peer, /proc/PID/exe for its executable, fsync to the
+// device.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,7 +15,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "tunhelper/platform.hpp"
+
+// SO_PEERPIDFD came with Linux 6.5; older headers lack it. The value is the generic one, shared
+// by the architectures listed (others number their socket options differently).
+#if !defined(SO_PEERPIDFD) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+                               defined(__arm__) || defined(__riscv))
+#define SO_PEERPIDFD 77
+#endif
 
 namespace vorla::tunhelper::platform {
 
@@ -28,18 +38,61 @@ std::optional<ucred> peer_cred(int fd) {
   return cred;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> peer_uid(int fd) {
-  auto cred = peer_cred(fd);
-  if (!cred) return std::nullopt;
-  return static_cast<std::uint32_t>(cred->uid);
+// A pidfd for the connected process: the socket's own (the process as it connected) where the
+// kernel offers one, else one opened now for the pid it reported; empty on kernels without
+// pidfds. None when the kernel has the socket's pidfd but the process is gone.
+std::optional<UniqueFd> peer_pidfd(int fd, pid_t pid) {
+#ifdef SO_PEERPIDFD
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0) {
+    if (len != sizeof pidfd || pidfd < 0) return std::nullopt;
+    return UniqueFd(pidfd);
+  }
+  // Only an option this kernel does not know lets the pid stand in for the socket's own record.
+  if (errno != ENOPROTOOPT && errno != EINVAL) return std::nullopt;
+#endif
+#ifdef SYS_pidfd_open
+  // pidfds are always close-on-exec.
+  long opened = ::syscall(SYS_pidfd_open, pid, 0);
+  if (opened >= 0) return UniqueFd(static_cast<int>(opened));
+  if (errno == ESRCH) return std::nullopt;
+#else
+  (void)pid;
+#endif
+  return UniqueFd();
 }
 
-std::optional<std::int32_t> peer_pid(int fd) {
+// The process behind a pidfd still exists (a signal 0 sent through it reaches it).
+bool pidfd_alive(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  return true;
+#endif
+}
+
+}  // namespace
+
+std::optional<PeerIdentity> identify_peer(int fd, std::uint32_t signed_uid,
+                                          const FileCdhash& file_cdhash) {
   auto cred = peer_cred(fd);
   if (!cred) return std::nullopt;
-  return static_cast<std::int32_t>(cred->pid);
+  PeerIdentity peer;
+  peer.uid = static_cast<std::uint32_t>(cred->uid);
+  peer.pid = static_cast<std::int32_t>(cred->pid);
+  if (peer.uid == 0) return peer;
+  if (peer.pid < 1) return std::nullopt;
+  auto pidfd = peer_pidfd(fd, cred->pid);
+  if (!pidfd) return std::nullopt;
+  auto path = process_executable(peer.pid);
+  if (!path) return std::nullopt;
+  peer.path = std::move(*path);
+  if (peer.uid == signed_uid && file_cdhash) peer.cdhash = file_cdhash(peer.path).value_or("");
+  // Everything above was read by pid: it must still name the process that connected.
+  if (*pidfd && !pidfd_alive(pidfd->get())) return std::nullopt;
+  return peer;
 }
 
 std::optional<std::string> process_executable(std::int32_t pid) {
@@ -84,6 +137,8 @@ bool process_runs(std::int32_t pid, const std::string& path) {
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) != nullptr && running == resolved;
 }
+
+int no_follow_flags() { return O_NOFOLLOW; }
 
 int full_sync(int fd) {
   while (::fsync(fd) != 0) {

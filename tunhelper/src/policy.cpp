@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_reach.hpp"
 #include "fs_util.hpp"
 #include "kernel_runtime.hpp"
 #include "text.hpp"
@@ -74,7 +75,7 @@ std::optional<std::vector<GeoFile>> parse_manifest(std::string_view manifest) {
   return out;
 }
 
-std::string slashed(std::string_view p) { return auth::slashed_text(p); }
+std::string slashed(std::string_view p) { return text::slashed_text(p); }
 
 }  // namespace
 
@@ -113,8 +114,8 @@ const char* to_text(PolicyDeny deny) {
 }
 
 Argv fixed_argv(const std::string& kernel, const std::string& work_dir, const std::string& config) {
-  return {auth::lossy_utf8(kernel), "-d", auth::lossy_utf8(work_dir), "-f",
-          auth::lossy_utf8(config)};
+  return {text::lossy_utf8(kernel), "-d", text::lossy_utf8(work_dir), "-f",
+          text::lossy_utf8(config)};
 }
 
 Result<Argv, PolicyDeny> decide_exec(const std::optional<Argv>& argv,
@@ -125,7 +126,9 @@ Result<Argv, PolicyDeny> decide_exec(const std::optional<Argv>& argv,
   if (argv && !argv->empty()) return fail(PolicyDeny::CallerArgv);
   if (bin) return fail(classify_forbidden_exec(*bin));
   if (script) return fail(classify_forbidden_exec(*script));
-  if (config_path.empty() || auth::path_has_shell_meta(config_path)) {
+  // A NUL would end the path early for the system calls and leave the checks below looking at
+  // a different file ("cfg.sh" NUL ".yaml" is read as cfg.sh).
+  if (config_path.empty() || auth::path_has_shell_meta(config_path) || text::has_nul(config_path)) {
     return fail(PolicyDeny::Metacharacters);
   }
   if (auth::path_escapes(config_path)) return fail(PolicyDeny::PathEscape);
@@ -138,8 +141,9 @@ Result<Argv, PolicyDeny> decide_exec(const std::optional<Argv>& argv,
 PolicyDeny classify_forbidden_exec(std::string_view raw) {
   const std::string_view path = text::trim(raw);
   if (path.empty()) return PolicyDeny::UserBinary;
-  if (auth::path_has_shell_meta(path) || auth::path_escapes(path))
+  if (auth::path_has_shell_meta(path) || text::has_nul(path) || auth::path_escapes(path)) {
     return PolicyDeny::Metacharacters;
+  }
   if (auth::is_interpreter(path) || text::ends_with(path, "/sh") ||
       text::ends_with(path, "/bash")) {
     return PolicyDeny::Shell;
@@ -177,6 +181,9 @@ Status<PolicyDeny> validate_tun_config(std::string_view config) {
     if (!*device || !(*device)->IsScalar() || (*device)->Scalar() != protocol::kDevice) {
       return fail(PolicyDeny::Device);
     }
+    // The kernel runs as root: the rest of the configuration may not open it to others or let
+    // it serve, read or write files outside its work folder.
+    if (!config_reach::confined(root)) return fail(PolicyDeny::Config);
     return {};
   } catch (...) {
     return fail(PolicyDeny::Config);
@@ -205,7 +212,7 @@ Status<PolicyDeny> stage_geo_files_with(std::string_view manifest, const std::st
   } catch (...) {
   }
   if (!files) return fail(PolicyDeny::Geo);
-  if (!fs::create_dirs(work_dir, 0777)) return fail(PolicyDeny::Geo);
+  if (!fs::create_dirs(work_dir, fs::kFolderMode)) return fail(PolicyDeny::Geo);
   for (const auto& f : *files) {
     // Refuse a file far larger than expected before reading it all into memory.
     auto bytes = copy::read_regular_nofollow(fs::join(config_dir, f.name), f.bytes);
@@ -262,8 +269,11 @@ Result<std::string, PolicyDeny> install_official_archive(std::string_view bytes,
 }
 
 Status<PolicyDeny> upgrade_source_allowed(std::string_view source, std::string_view caller_path) {
+  // The path tests below see the whole text, the system calls only what comes before a NUL:
+  // "Info.plist" NUL "/vorlane-tun-helper" would pass as the helper.
+  if (text::has_nul(source)) return fail(PolicyDeny::Metacharacters);
   if (auth::is_interpreter(source)) return fail(PolicyDeny::Shell);
-  if (is_script_name(auth::lossy_utf8(source))) return fail(PolicyDeny::Shell);
+  if (is_script_name(text::lossy_utf8(source))) return fail(PolicyDeny::Shell);
   if (caller_path_forbidden(source) || auth::is_temp_path(source))
     return fail(PolicyDeny::UserBinary);
   if (source.empty() || source[0] != '/') return fail(PolicyDeny::UserBinary);

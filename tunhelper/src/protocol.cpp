@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
 #include "tunhelper/platform.hpp"
 
 namespace vorla::tunhelper::protocol {
@@ -73,11 +74,14 @@ std::optional<std::vector<std::string>> argv_member(const json& object) {
   return items;
 }
 
-Result<Request, ParseFailure> parse_checked(std::string_view text) {
-  if (!nesting_within_limit(text)) return fail(ParseFailure::BadRequest);
+Result<Request, ParseFailure> parse_checked(std::string_view body) {
+  // The reader takes a NUL for the end of its input and would answer the value before it as if
+  // nothing followed; JSON text never holds a raw NUL.
+  if (text::has_nul(body)) return fail(ParseFailure::BadRequest);
+  if (!nesting_within_limit(body)) return fail(ParseFailure::BadRequest);
   // The parser would skip a leading byte-order mark, which is not white space.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(ParseFailure::BadRequest);
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (body.starts_with("\xEF\xBB\xBF")) return fail(ParseFailure::BadRequest);
+  json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail(ParseFailure::BadRequest);
   if (!value.is_object()) return fail(ParseFailure::MissingV);
   auto v_it = value.find("v");
@@ -150,10 +154,10 @@ std::uint32_t request_version(const Request& request) {
   return std::visit([](const auto& r) { return r.v; }, request);
 }
 
-Result<Request, ParseFailure> parse_request(std::string_view text) {
+Result<Request, ParseFailure> parse_request(std::string_view body) {
   // The reader can throw on allocation; a request loop must never see an exception.
   try {
-    return parse_checked(text);
+    return parse_checked(body);
   } catch (...) {
     return fail(ParseFailure::BadRequest);
   }
@@ -241,45 +245,8 @@ vorla::Status<FrameError> write_frame(int fd, std::string_view payload) {
   return {};
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = b[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string payload_text(std::string payload) {
-  if (!is_valid_utf8(payload)) return {};
+  if (!text::is_valid_utf8(payload)) return {};
   return payload;
 }
 

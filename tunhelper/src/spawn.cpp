@@ -16,6 +16,10 @@ namespace vorla::tunhelper::spawn {
 Result<pid_t, std::string> start(const std::vector<std::string>& argv, int in_fd, int out_fd,
                                  int err_fd) {
   if (argv.empty()) return fail(io_error_text(EINVAL));
+  // exec would cut an argument at a NUL and run something other than what was asked for.
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return fail(io_error_text(EINVAL));
+  }
   // A failed exec reports its errno through this pipe; a successful one closes it.
   int exec_pipe[2];
   if (::pipe(exec_pipe) != 0) return fail(last_io_error_text());

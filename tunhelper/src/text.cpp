@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorla::tunhelper::text {
@@ -11,7 +12,7 @@ bool is_white_space(std::uint32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point starting at i; returns its length (0 when not valid UTF-8).
+// Decodes the well-formed sequence starting at s[i]; returns its length, 0 when there is none.
 std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -26,10 +27,48 @@ std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
   return len;
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = decode_at(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = decode_at(bytes, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string slashed_text(std::string_view path) {
+  std::string t = lossy_utf8(path);
+  std::replace(t.begin(), t.end(), '\\', '/');
+  return t;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {

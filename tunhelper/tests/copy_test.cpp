@@ -1,10 +1,14 @@
 #include "tunhelper/copy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "test_root.hpp"
 
@@ -52,6 +56,9 @@ TEST(HelperCopyRead, RefusalsInOrder) {
   };
   const Row rows[] = {
       {"dollar before anything", root / "$x", "Meta"},
+      // The system calls would stop at the NUL and open the file before it.
+      {"NUL then more", root / "file" + std::string(1, '\0') + ".yaml", "Meta"},
+      {"NUL at the end", root / "file" + std::string(1, '\0'), "Meta"},
       {"backquote", root / "`x`", "Meta"},
       {"relative", "relative/file", "Escape"},
       {"dot dot", root / "dir/../file", "Escape"},
@@ -65,6 +72,43 @@ TEST(HelperCopyRead, RefusalsInOrder) {
     EXPECT_EQ(name_of(read_regular_nofollow(row.path)), row.expected);
   }
   EXPECT_EQ(name_of(read_regular_nofollow(root / "file", 0)), "Io");  // over the cap
+  ::chmod((root / "file").c_str(), 0640);
+  auto read = read_regular_file(root / "file");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->owner, ::geteuid());
+  EXPECT_EQ(read->mode, 0640u);
+}
+
+// A caller swaps its own folder and a link to a root-only folder back and forth while root reads
+// a file below it: the read gets the caller's file or a refusal, never the root-only one.
+TEST(HelperCopyRead, FolderSwappedForALinkDuringTheReadIsNeverFollowed) {
+  TestRoot root("copy-swap");
+  testing::write_file(root / "user/config.yaml", "the caller's own");
+  testing::write_file(root / "secret/config.yaml", "root only", 0600);
+  ::chmod((root / "secret").c_str(), 0700);
+  std::filesystem::create_directory_symlink(root / "secret", root / "link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, (root / "user").c_str(), AT_FDCWD, (root / "link").c_str(),
+                  RENAME_EXCHANGE);
+    }
+  });
+  int own = 0, refused = 0, leaked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto r = read_regular_nofollow(root / "user/config.yaml");
+    if (!r) {
+      ++refused;
+    } else if (*r == "root only") {
+      ++leaked;
+    } else {
+      ++own;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(own + refused, 0);
 }
 
 TEST(HelperCopyWrite, ReplacesCreatesAndRefuses) {
@@ -72,16 +116,14 @@ TEST(HelperCopyWrite, ReplacesCreatesAndRefuses) {
   const std::string target = root / "out/deeper/file";
   ASSERT_TRUE(write_regular_nofollow(target, "one").ok());  // creates the missing folders
   ::chmod(target.c_str(), 0700);
-  ASSERT_TRUE(write_regular_nofollow(target, "two").ok());
+  {
+    testing::ScopedUmask mask(077);
+    ASSERT_TRUE(write_regular_nofollow(target, "two").ok());
+  }
   EXPECT_EQ(testing::read_file(target), "two");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(testing::mode_of(target), 0644u);  // whatever the umask
+  ASSERT_TRUE(write_regular_nofollow(target, "secret", 0600).ok());
+  EXPECT_EQ(testing::mode_of(target), 0600u);
 
   ASSERT_TRUE(write_regular_nofollow(root / "empty", "").ok());
   EXPECT_EQ(fsys::file_size(root / "empty"), 0u);
@@ -98,6 +140,24 @@ TEST(HelperCopyWrite, ReplacesCreatesAndRefuses) {
   EXPECT_FALSE(fsys::exists(root / "adir/f"));
   EXPECT_EQ(name_of(write_regular_nofollow("rel/f", "x")), "Escape");
   EXPECT_EQ(name_of(write_regular_nofollow(root / "a|b", "x")), "Meta");
+  EXPECT_EQ(name_of(write_regular_nofollow(root / "victim" + std::string(1, '\0') + "x", "x")),
+            "Meta");
+  EXPECT_EQ(testing::read_file(root / "victim"), "keep");
+}
+
+TEST(HelperCopyWrite, CreatedFoldersHaveTheirModeWhateverTheUmask) {
+  TestRoot root("copy-folder-modes");
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string top = root / ("m" + std::to_string(mask));
+    {
+      testing::ScopedUmask scoped(mask);
+      ASSERT_TRUE(write_regular_nofollow(top + "/a/b/file", "x").ok());
+    }
+    EXPECT_EQ(testing::mode_of(top), 0755u);
+    EXPECT_EQ(testing::mode_of(top + "/a"), 0755u);
+    EXPECT_EQ(testing::mode_of(top + "/a/b"), 0755u);
+  }
 }
 
 TEST(HelperCopyError, EveryMemberHasItsName) {

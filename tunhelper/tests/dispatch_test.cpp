@@ -1,6 +1,7 @@
 #include "tunhelper/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,11 @@ using testing::TestRoot;
 
 const std::string kGui = "/Applications/Vorlanix.app/Contents/MacOS/vorlane-client";
 const char* kGoodConfig = "tun:\n  enable: true\n  device: utun198\n  stack: mixed\n";
+// The recorded user: as root the tests give its files to an unprivileged uid, as another user
+// they run as that user.
+const bool kRoot = ::geteuid() == 0;
+const std::uint32_t kUser = kRoot ? 501 : ::geteuid();
+const char* kSignedHelper = "a helper signed as the helper";
 
 // The request handler with in-memory hooks that record what they were asked to do.
 struct Fixture {
@@ -23,11 +29,11 @@ struct Fixture {
       : root(name),
         layout(install::Layout::from_roots(root / "Library/Application Support/net.vorlane.client",
                                            root / "tun.sock", root / "job.plist")) {
-    state.authorized_uid = 501;
+    state.authorized_uid = kUser;
     state.authorized_gid = 20;
     state.gui_path = kGui;
     state.gui_cdhash = "abc";
-    peer = auth::Peer{kGui, "abc", 501, 4242};
+    peer = auth::Peer{kGui, "abc", kUser, 4242};
     hooks.place_kernel = [this]() -> Result<std::string, policy::PolicyDeny> {
       ++placed;
       if (place_refusal) return fail(*place_refusal);
@@ -44,6 +50,10 @@ struct Fixture {
       if (stop_error) return fail(*stop_error);
       return {};
     };
+    // Stands in for codesign: only one content is signed as the helper.
+    hooks.signed_as_helper = [](const std::string& path) {
+      return testing::read_file(path) == kSignedHelper;
+    };
   }
 
   Response send(const std::string& request) {
@@ -51,10 +61,18 @@ struct Fixture {
     return handle(ctx, request, hooks);
   }
 
+  // A file of the recorded user's.
+  void user_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+    testing::write_file(path, bytes, mode);
+    if (kRoot) {
+      EXPECT_EQ(::chown(path.c_str(), kUser, 20), 0) << path;
+    }
+  }
+
   // A desktop kernel folder with a configuration and the carried geo files.
   std::string kernel_folder(const std::string& config = kGoodConfig) {
     const std::string dir = root / "user/kernel";
-    testing::write_file(dir + "/config.yaml", config);
+    user_file(dir + "/config.yaml", config);
     for (const auto& f : carried::kGeoFiles) {
       std::filesystem::copy_file(std::string(f.path), dir + "/" + std::string(f.name),
                                  std::filesystem::copy_options::overwrite_existing);
@@ -136,11 +154,15 @@ TEST(HelperDispatch, StartTunRefusals) {
   Fixture f("dispatch-start-refusals");
   const std::string dir = f.kernel_folder();
   std::filesystem::create_symlink(dir + "/config.yaml", dir + "/link.yaml");
-  testing::write_file(dir + "/off.yaml", "tun: {enable: false, device: utun198}\n");
-  testing::write_file(dir + "/binary.yaml", "tun: {enable: true, device: utun198}\n#\xff\n");
+  f.user_file(dir + "/off.yaml", "tun: {enable: false, device: utun198}\n");
+  f.user_file(dir + "/binary.yaml", "tun: {enable: true, device: utun198}\n#\xff\n");
+  f.user_file(dir + "/open.yaml", std::string(kGoodConfig) + "external-controller: :9090\n");
+  f.user_file(dir + "/cfg.sh", kGoodConfig);
   std::filesystem::create_directories(dir + "/folder.yaml");
+  f.user_file(dir + "/huge.yaml", kGoodConfig);
+  ASSERT_EQ(::truncate((dir + "/huge.yaml").c_str(), kMaxConfigBytes + 1), 0);
   const std::string nogeo = f.root / "user/nogeo";
-  testing::write_file(nogeo + "/config.yaml", kGoodConfig);
+  f.user_file(nogeo + "/config.yaml", kGoodConfig);
   struct Row {
     const char* name;
     std::string request;
@@ -154,6 +176,10 @@ TEST(HelperDispatch, StartTunRefusals) {
       {"folder", start_request(dir + "/folder.yaml"), "Config"},
       {"not utf-8", start_request(dir + "/binary.yaml"), "Config"},
       {"tun off", start_request(dir + "/off.yaml"), "TunOff"},
+      {"controller open to the network", start_request(dir + "/open.yaml"), "Config"},
+      // The path rules see "cfg.sh" NUL ".yaml", the system calls would open cfg.sh.
+      {"NUL in the path", start_request(dir + "/cfg.sh\\u0000.yaml"), "Metacharacters"},
+      {"over the size cap", start_request(dir + "/huge.yaml"), "Config"},
       {"geo missing", start_request(nogeo + "/config.yaml"), "Geo"},
   };
   for (const auto& row : rows) {
@@ -176,6 +202,24 @@ TEST(HelperDispatch, StartTunRefusals) {
   EXPECT_FALSE(f.state.mihomo_pid);
 }
 
+// Root reads the file the caller names: only the recorded user's own file is taken.
+TEST(HelperDispatch, StartTunTakesOnlyTheUsersOwnConfiguration) {
+  if (!kRoot) GTEST_SKIP() << "files of other owners need root";
+  Fixture f("dispatch-start-owner");
+  const std::string dir = f.kernel_folder();
+  testing::write_file(dir + "/root-only.yaml", kGoodConfig, 0600);
+  testing::write_file(dir + "/other.yaml", kGoodConfig);
+  ASSERT_EQ(::chown((dir + "/other.yaml").c_str(), kUser + 1, 20), 0);
+  for (const char* name : {"root-only.yaml", "other.yaml"}) {
+    SCOPED_TRACE(name);
+    auto r = f.send(start_request(dir + "/" + name));
+    EXPECT_EQ(r.code, "policy");
+    EXPECT_EQ(r.error, "Config");
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.layout.config));
+  EXPECT_TRUE(f.send(start_request(dir + "/config.yaml")).ok);
+}
+
 TEST(HelperDispatch, StartStopRecordsTheKernel) {
   Fixture f("dispatch-start-stop");
   const std::string dir = f.kernel_folder();
@@ -187,6 +231,7 @@ TEST(HelperDispatch, StartStopRecordsTheKernel) {
   EXPECT_EQ(f.spawned[0], (std::vector<std::string>{f.layout.mihomo, "-d", f.layout.work_dir, "-f",
                                                     f.layout.config}));
   EXPECT_EQ(testing::read_file(f.layout.config), kGoodConfig);
+  EXPECT_EQ(testing::mode_of(f.layout.config), 0600u);  // it holds the controller's secret
   EXPECT_TRUE(std::filesystem::exists(f.layout.work_dir + "/geoip.metadb"));
   auto saved = install::load_state(f.layout.state_file);
   ASSERT_TRUE(saved.ok());
@@ -218,19 +263,50 @@ TEST(HelperDispatch, UpgradeAndUninstall) {
   const std::string app = f.root / "Applications/Vorlanix.app";
   f.peer.path = app + "/Contents/MacOS/vorlane-client";
   f.state.gui_path = f.peer.path;
-  testing::write_file(app + "/Contents/Resources/macos/vorlane-tun-helper", "new helper");
+  const std::string source = app + "/Contents/Resources/macos/vorlane-tun-helper";
+  const std::string upgrade = R"({"v":1,"cmd":"Upgrade","helper_path":")" + source + "\"}";
+  f.user_file(app + "/Contents/Info.plist", "<plist/>");
   f.state.mihomo_pid = 555;
-  EXPECT_EQ(f.send(R"({"v":1,"cmd":"Upgrade"})").error, "UserBinary");
-  EXPECT_EQ(f.send(R"({"v":1,"cmd":"Upgrade","helper_path":"/bin/sh"})").error, "Shell");
-  auto up = f.send(R"({"v":1,"cmd":"Upgrade","helper_path":")" + app +
-                   "/Contents/Resources/macos/vorlane-tun-helper\"}");
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string source_bytes;
+    mode_t source_mode;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"no source", R"({"v":1,"cmd":"Upgrade"})", "", 0, "UserBinary"},
+      {"shell", R"({"v":1,"cmd":"Upgrade","helper_path":"/bin/sh"})", "", 0, "Shell"},
+      // The path rules see a helper inside the bundle, the system calls the bundle's Info.plist.
+      {"NUL in the path",
+       R"({"v":1,"cmd":"Upgrade","helper_path":")" + app +
+           R"(/Contents/Info.plist\u0000/vorlane-tun-helper"})",
+       "", 0, "Metacharacters"},
+      {"a bundle file not signed as the helper", upgrade, "another program", 0755, "UserBinary"},
+      {"signed but not executable", upgrade, kSignedHelper, 0644, "UserBinary"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.source_mode != 0) f.user_file(source, row.source_bytes, row.source_mode);
+    auto r = f.send(row.request);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, "policy");
+    EXPECT_EQ(r.error, row.error);
+    EXPECT_FALSE(std::filesystem::exists(f.layout.helper_bin));
+  }
+  // No staged copy is left beside the helper.
+  if (std::filesystem::exists(f.layout.helper_dir)) {
+    EXPECT_TRUE(std::filesystem::is_empty(f.layout.helper_dir));
+  }
+
+  f.user_file(source, kSignedHelper, 0755);
+  auto up = f.send(upgrade);
   ASSERT_TRUE(up.ok) << up.error;
   EXPECT_EQ(up.code, "upgrade");
   EXPECT_TRUE(up.exit_after);
   EXPECT_FALSE(up.upgrade_required);
-  EXPECT_EQ(testing::read_file(f.layout.helper_bin), "new helper");
-  EXPECT_EQ(std::filesystem::status(f.layout.helper_bin).permissions(),
-            std::filesystem::perms(0755));
+  EXPECT_EQ(testing::read_file(f.layout.helper_bin), kSignedHelper);
+  EXPECT_EQ(testing::mode_of(f.layout.helper_bin), 0755u);
   EXPECT_EQ(f.stopped, std::vector<std::uint32_t>{555});
   EXPECT_FALSE(std::filesystem::exists(f.layout.state_file));  // Upgrade does not write it
 

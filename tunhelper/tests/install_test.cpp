@@ -156,8 +156,18 @@ TEST(HelperInstallMode, PerformInstall) {
   // A re-install forgets a recorded kernel.
   auto earlier = parse_state(kStateText).value();
   ASSERT_TRUE(store_state(layout.state_file, earlier).ok());
-  auto s = perform_install(layout, gui, "", id, "abc", 501, 20);
+  // Folders and files get their modes whatever the umask says.
+  std::optional<Result<HelperState, InstallError>> installed;
+  {
+    testing::ScopedUmask mask(0);
+    installed = perform_install(layout, gui, "", id, "abc", 501, 20);
+  }
+  auto& s = *installed;
   ASSERT_TRUE(s.ok());
+  for (const auto& folder : {layout.helper_dir, layout.work_dir, root / "LaunchDaemons"}) {
+    EXPECT_EQ(testing::mode_of(folder), 0755u) << folder;
+  }
+  EXPECT_EQ(testing::mode_of(layout.plist), 0644u);
   auto loaded = load_state(layout.state_file).value();
   EXPECT_EQ(loaded, *s);
   EXPECT_FALSE(loaded.mihomo_pid || loaded.last_mihomo_pid || loaded.gui_pid);

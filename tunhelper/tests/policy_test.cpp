@@ -51,6 +51,8 @@ TEST(HelperPolicyExec, DecideExec) {
       {"config relative", {}, {}, {}, "kernel/config.yaml", "PathEscape"},
       {"config dot dot", {}, {}, {}, "/a/../config.yaml", "PathEscape"},
       {"config .sh", {}, {}, {}, "/a/config.sh", "UserScript"},
+      {"config NUL", {}, {}, {}, std::string("/a/cfg.sh") + '\0' + ".yaml", "Metacharacters"},
+      {"bin NUL", {}, std::string("/opt/x") + '\0', {}, cfg, "Metacharacters"},
       {"config in tun-watch", {}, {}, {}, "/a/tun-watch/config.yaml", "UserScript"},
   };
   for (const auto& row : rows) {
@@ -123,6 +125,82 @@ TEST(HelperPolicyConfig, ValidateTunConfig) {
   }
 }
 
+// The kernel runs as root: a configuration may not open it to others or let it reach files outside
+// its work folder, whatever its TUN block says.
+TEST(HelperPolicyConfig, KernelStaysConfined) {
+  const std::string tun = "tun:\n  enable: true\n  device: utun198\n";
+  const std::string local = tun + "external-controller: 127.0.0.1:9090\nsecret: s3cr3t\n";
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"loopback controller with a secret", local, "ok"},
+      {"IPv6 loopback", tun + "external-controller: '[::1]:9090'\nsecret: s\n", "ok"},
+      {"no controller at all", tun, "ok"},
+      {"controller switched off", tun + "external-controller: ''\n", "ok"},
+      {"all interfaces", tun + "external-controller: :9090\nsecret: s\n", "Config"},
+      {"any address", tun + "external-controller: 0.0.0.0:9090\nsecret: s\n", "Config"},
+      {"LAN address", tun + "external-controller: 192.168.1.2:9090\nsecret: s\n", "Config"},
+      {"host name", tun + "external-controller: localhost:9090\nsecret: s\n", "Config"},
+      {"no port", tun + "external-controller: 127.0.0.1\nsecret: s\n", "Config"},
+      {"not loopback after all", tun + "external-controller: 127.0.0.1.5:9090\nsecret: s\n",
+       "Config"},
+      {"no secret", tun + "external-controller: 127.0.0.1:9090\n", "Config"},
+      {"empty secret", tun + "external-controller: 127.0.0.1:9090\nsecret: ''\n", "Config"},
+      {"blank secret", tun + "external-controller: 127.0.0.1:9090\nsecret: '  '\n", "Config"},
+      {"web UI from /", local + "external-ui: /\n", "Config"},
+      {"web UI switched off", local + "external-ui: ''\n", "ok"},
+      {"web UI download", local + "external-ui-url: https://example.invalid/ui.zip\n", "Config"},
+      {"web UI name", local + "external-ui-name: dash\n", "Config"},
+      {"web UI spelled with _", local + "external_ui: /\n", "Config"},
+      {"web UI through a merge key", local + "base: &b\n  external-ui: /\n<<: *b\n", "Config"},
+      {"Unix-socket controller", local + "external-controller-unix: /var/run/k.sock\n", "Config"},
+      {"TLS controller", local + "external-controller-tls: 127.0.0.1:9443\n", "Config"},
+      {"pipe controller", local + "external-controller-pipe: \\\\.\\pipe\\k\n", "Config"},
+      {"provider inside the work folder",
+       local + "rule-providers:\n  r:\n    type: http\n    url: https://example.invalid/r\n"
+               "    path: ./rules/r.yaml\n",
+       "ok"},
+      {"rule provider absolute",
+       local + "rule-providers:\n  r: {type: file, path: /etc/master.passwd}\n", "Config"},
+      {"rule provider climbing out",
+       local + "rule-providers:\n  r: {type: file, path: ../../etc/master.passwd}\n", "Config"},
+      {"proxy provider absolute",
+       local + "proxy-providers:\n  p: {type: file, path: /var/root/p.yaml}\n", "Config"},
+      {"provider path through a merge key",
+       local + "x: &p {path: /etc/hosts}\nproxy-providers:\n  p: {type: file, <<: *p}\n", "Config"},
+      {"TLS key file outside",
+       local + "tls:\n  certificate: /etc/ssl/c.pem\n  private-key: /etc/ssl/k.pem\n", "Config"},
+      {"TLS key inline", local + "tls:\n  certificate: \"-----BEGIN CERTIFICATE-----\\nMIIB\\n\"\n",
+       "ok"},
+      {"proxy key file outside",
+       local + "proxies:\n  - {name: s, type: ssh, server: a, port: 22, private-key: "
+               "/var/root/.ssh/id_ed25519}\n",
+       "Config"},
+      {"WireGuard key is key material",
+       local + "proxies:\n  - {name: w, type: wireguard, server: a, port: 1, private-key: "
+               "/ab+cd=}\n",
+       "ok"},
+      {"listener certificate outside",
+       local + "listeners:\n  - {name: l, type: trojan, port: 1, certificate: /etc/c.pem}\n",
+       "Config"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(name_of(validate_tun_config(row.text)), row.expected);
+  }
+}
+
+// What the desktop program writes for TUN mode passes unchanged.
+TEST(HelperPolicyConfig, DesktopProgramsConfigurationIsAccepted) {
+  const std::string text = testing::read_file(std::string(VORLA_SOURCE_DIR) +
+                                              "/tunhelper/tests/data/desktop_tun_config.yaml");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(name_of(validate_tun_config(text)), "ok");
+}
+
 TEST(HelperPolicyPaths, CallerPathForbidden) {
   EXPECT_TRUE(caller_path_forbidden("/Library/Application Support/Other/x"));
   EXPECT_FALSE(caller_path_forbidden("/Library/Application Support/net.vorlane.client/tunhelper"));
@@ -155,6 +233,9 @@ TEST(HelperPolicyUpgrade, SourceAllowed) {
       {"caller not in a bundle", "/Applications/Vorlanix.app/Contents/vorlane-tun-helper",
        "/usr/bin/x", "UserBinary"},
       {"other name", "/Applications/Vorlanix.app/Contents/Resources/helper", caller, "UserBinary"},
+      {"NUL",
+       std::string("/Applications/Vorlanix.app/Contents/Info.plist") + '\0' + "/vorlane-tun-helper",
+       caller, "Metacharacters"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,6 @@
 // Answer checks of the service API: when an answer is a success, the Api error of one that is
 // not, the sign-in answer, and the node list's failure reply.
-// Answers are untrusted: parsing refuses JSON nested deeper than kMaxAnswerDepth.
+// Answers are untrusted: they are read by base's JSON reader, nesting limited to kMaxJsonDepth.
 // Pure functions, any thread (node_list_failure removes two files and calls its callback).
 #pragma once
 
@@ -8,14 +8,23 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json_reader.hpp"
 #include "client/errors.hpp"
 
 namespace vorla {
 
-inline constexpr int kMaxAnswerDepth = 128;
+// How answers of the service and texts inside them are read: as lenient as nlohmann's own parser
+// (a key given twice keeps its last value, a leading byte-order mark is skipped), with the depth
+// limit of all untrusted input.
+inline constexpr JsonRules kAnswerJsonRules{.duplicate_key = DuplicateKey::LastWins,
+                                            .skip_byte_order_mark = true};
+
+// One JSON value, white space around it allowed, under kAnswerJsonRules; none for anything else.
+[[nodiscard]] std::optional<nlohmann::json> parse_answer_json(std::string_view text);
 
 // The JSON value of a successful answer: status 200..299 and no "status" string other than
 // "success". Anything else is an Api error (relogin on 401).

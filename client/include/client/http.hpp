@@ -54,18 +54,24 @@ struct HttpLimits {
   std::chrono::milliseconds total_timeout{30'000};  // connect through the body's last byte
   long max_redirects = 5;
   std::size_t body_cap = kBodyCap;
+  // False: an answer whose final status is outside 200-299 ends after its headers; its body is
+  // neither waited for nor read (HttpAnswer::body stays empty).
+  bool read_error_bodies = true;
 };
 
 // How a client picks its proxy: one explicit proxy for everything, or the environment's
-// https_proxy / http_proxy / all_proxy rules (loopback bypasses those), or direct.
+// https_proxy / http_proxy / all_proxy rules (loopback bypasses those), or direct; or, built by
+// build_direct_http_client, always direct whatever the environment says.
 class HttpClient {
  public:
   [[nodiscard]] const HttpLimits& limits() const { return limits_; }
-  // The explicit proxy URL (scheme added), or none when the environment decides.
+  // The explicit proxy URL (scheme added), "" for an always-direct client, or none when the
+  // environment decides.
   [[nodiscard]] const std::optional<std::string>& explicit_proxy() const { return proxy_; }
 
  private:
   friend ClientResult<HttpClient> build_http_client(std::optional<std::string_view>, HttpLimits);
+  friend HttpClient build_direct_http_client(HttpLimits);
   HttpClient(std::optional<std::string> proxy, HttpLimits limits)
       : proxy_(std::move(proxy)), limits_(limits) {}
   std::optional<std::string> proxy_;
@@ -77,6 +83,10 @@ class HttpClient {
 [[nodiscard]] ClientResult<HttpClient> build_http_client(std::optional<std::string_view> proxy,
                                                          HttpLimits limits = {});
 
+// A client that never uses a proxy: no explicit one and none from the environment. For local
+// peers whose traffic must never pass through the system's or the kernel's own proxy.
+[[nodiscard]] HttpClient build_direct_http_client(HttpLimits limits = {});
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
@@ -84,6 +94,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent in this order
   std::optional<std::string> body;
+  // With `post`: the method sent in place of POST ("PUT", "PATCH"), the body sent as for POST.
+  std::optional<std::string> method_override;
 };
 
 // An answer as received: the final status, its headers (names as sent by the server) and the body,
@@ -146,5 +158,8 @@ struct HttpFailure {
 
 // A Transport text or Api message passed through redact_secrets; other kinds unchanged.
 [[nodiscard]] ClientError redact_error(ClientError error, const std::vector<std::string>& secrets);
+
+// The registered reason phrase of a status code ("Not Found"), or none for a code without one.
+[[nodiscard]] std::optional<std::string_view> http_reason_phrase(std::uint16_t status);
 
 }  // namespace vorla

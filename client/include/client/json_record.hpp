@@ -1,14 +1,15 @@
 // Strict reader for the program's own JSON records ("session.json", "api-base.json",
 // "local-profile.json", "connection-log.json", "notice-state.json").
 //
-// A record is described by a table of fields (name, type, required or optional). Reading rules:
-// keys the table does not name are ignored; a key given twice anywhere, a null or a value of
-// another type (an integer field given a fraction or a value outside its range included) makes the
-// whole record unusable; a record may also be given as a JSON array of its values in table order
-// (trailing optional fields may be left out); only JSON white space may follow the value; nesting
-// deeper than kMaxJsonDepth is refused. Missing optional fields read as their empty value.
+// A record is described by a table of fields (name, type, required or optional): its shape.
+// Reading rules: keys the shape does not name are ignored; a key given twice anywhere, a null or a
+// value of another type (an integer field given a fraction or a value outside its range included)
+// makes the whole record unusable; a record may also be given as a JSON array of its values in
+// field order (trailing optional fields may be left out). The text itself is read by base's JSON
+// reader with its strict rules (one value, only white space after it, no byte-order mark, nesting
+// up to kMaxJsonDepth). Missing optional fields read as their empty value.
 //
-// Pure functions over their arguments; any thread. Specs are plain constant data.
+// Pure functions over their arguments; any thread. Shapes are plain constant data.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reader.hpp"
+#include "base/utf8.hpp"
+
 namespace vorla::json_record {
 
-inline constexpr std::size_t kMaxJsonDepth = 128;
+// Kept here for the readers that check a file's UTF-8 before its record (base/utf8.hpp).
+using vorla::is_valid_utf8;
 
 enum class FieldType {
   Text,
@@ -34,20 +39,20 @@ enum class FieldType {
   RecordList,  // JSON array of records described by Field::element
 };
 
-struct RecordSpec;
+struct RecordShape;
 
 struct Field {
   std::string_view name;
   FieldType type;
   bool required;
-  const RecordSpec* element = nullptr;  // RecordList only; must outlive every parse
+  const RecordShape* element = nullptr;  // RecordList only; must outlive every parse
 };
 
-struct RecordSpec {
+struct RecordShape {
   std::vector<Field> fields;
 };
 
-// One record that passed its RecordSpec. Every field it lists is present (optional ones defaulted),
+// One record that passed its RecordShape. Every field it lists is present (optional ones defaulted),
 // so the getters cannot fail for a listed field read with its declared type.
 // A plain value; one owner, not thread-safe.
 class Record {
@@ -61,7 +66,7 @@ class Record {
   [[nodiscard]] std::int64_t integer(std::string_view name) const;            // I64
   [[nodiscard]] std::vector<std::int64_t> integers(std::string_view name) const;
   [[nodiscard]] std::vector<Record> records(std::string_view name) const;
-  // The checked record as a JSON object holding every field of its spec.
+  // The checked record as a JSON object holding every field of its shape.
   [[nodiscard]] const nlohmann::json& object() const { return object_; }
 
  private:
@@ -69,23 +74,21 @@ class Record {
   nlohmann::json object_ = nlohmann::json::object();
 };
 
-// Parses `text` as one JSON value with the strict rules above (duplicates, depth, trailing text),
-// without applying a record spec. nullopt when the text is not such a value.
-[[nodiscard]] std::optional<nlohmann::json> parse_strict_json(std::string_view text);
+// The text as one JSON value under the record files' rules (base's strict JsonRules), without
+// checking a shape. None when it is not such a value.
+[[nodiscard]] inline std::optional<nlohmann::json> parse_strict_json(std::string_view text) {
+  return parse_json(text);
+}
 
-// Checks one parsed value (an object or the array form) against `spec`.
+// Checks one parsed value (an object or the array form) against `shape`.
 [[nodiscard]] std::optional<Record> read_record(const nlohmann::json& value,
-                                                const RecordSpec& spec);
+                                                const RecordShape& shape);
 
 // The text as one record.
-[[nodiscard]] std::optional<Record> parse_record(std::string_view text, const RecordSpec& spec);
+[[nodiscard]] std::optional<Record> parse_record(std::string_view text, const RecordShape& shape);
 
 // The text as a JSON array whose every element is one record.
 [[nodiscard]] std::optional<std::vector<Record>> parse_record_list(std::string_view text,
-                                                                   const RecordSpec& spec);
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-// Files are read "as UTF-8 text"; a caller that must tell unreadable from malformed checks first.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+                                                                   const RecordShape& shape);
 
 }  // namespace vorla::json_record

@@ -1,8 +1,8 @@
 // The one writer of the program's private state files, and the creation of the data folder that
 // holds them. Failures are returned as the I/O error's text ("<description> (os error N)").
 //
-// Thread-safe: writers of one target path are serialised inside the process (a lock table keyed
-// by the target's absolute path), because all of them share the target's fixed ".tmp" name.
+// Thread-safe: writers of one target path are serialised inside the process, because all of them
+// share the target's fixed ".tmp" name (base/atomic_file.hpp does both).
 #pragma once
 
 #include <filesystem>

@@ -45,9 +45,6 @@ namespace vorla {
 // A number as the JSON writer prints it, or a text trimmed (none when that is empty).
 [[nodiscard]] std::optional<std::string> value_text(const nlohmann::json& value);
 
-// A JSON text found inside an answer, parsed; none when it is not JSON or nests deeper than 128.
-[[nodiscard]] std::optional<nlohmann::json> parse_json_text(std::string_view text);
-
 // The trimmed text of a text member (null pointer: missing); none for other values or blank texts.
 [[nodiscard]] std::optional<std::string> json_trimmed_text(const nlohmann::json* value);
 

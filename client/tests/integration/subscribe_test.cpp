@@ -45,7 +45,7 @@ TEST_F(SubscribeRoad, SummaryAndItsSubscription) {
   ClientResult<std::string> yaml = fetch_subscription_content(" " + info->subscribe_url + " ", std::nullopt);
   ASSERT_TRUE(yaml) << client_error_message(yaml.error()).message;
   EXPECT_TRUE(yaml->starts_with("proxies:\n")) << *yaml;
-  EXPECT_TRUE(yaml->ends_with("MATCH,Proxy")) << "trimmed as served";
+  EXPECT_TRUE(yaml->ends_with("MATCH,节点选择")) << "trimmed as served";
 
   ClientResult<std::string> decoded = fetch_subscription_content(info->subscribe_url + "?b64=1", std::nullopt);
   ASSERT_TRUE(decoded) << client_error_message(decoded.error()).message;

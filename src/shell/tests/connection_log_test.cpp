@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-using vorla::testing::read_file;
-using vorla::testing::TestDir;
-using vorla::testing::write_file;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 TEST(ConnectionLogLevel, Table) {
   struct Row {
@@ -29,7 +29,7 @@ TEST(ConnectionLogLevel, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(connection_log_level(row.in), row.out);
-    TestDir dir;
+    TempDir dir;
     append_connection_log(dir.path(), row.in, "m");
     auto events = load_connection_log_file(dir.path());
     ASSERT_EQ(events.size(), 1u);
@@ -38,7 +38,7 @@ TEST(ConnectionLogLevel, Table) {
 }
 
 TEST(ConnectionLog, AppendTrimsAndWritesCompactJson) {
-  TestDir dir;
+  TempDir dir;
   append_connection_log(dir.path(), "ok", "  已连接\u3000");
   auto events = load_connection_log_file(dir.path());
   ASSERT_EQ(events.size(), 1u);
@@ -50,7 +50,7 @@ TEST(ConnectionLog, AppendTrimsAndWritesCompactJson) {
 }
 
 TEST(ConnectionLog, BlankMessageAndMissingFolderWriteNothing) {
-  TestDir dir;
+  TempDir dir;
   append_connection_log(dir.path(), "info", " \t\u3000 ");
   EXPECT_FALSE(std::filesystem::exists(dir / "connection-log.json"));
   EXPECT_TRUE(note_connection(dir.path(), "   ").is_null());
@@ -61,7 +61,7 @@ TEST(ConnectionLog, BlankMessageAndMissingFolderWriteNothing) {
 }
 
 TEST(ConnectionLog, KeepsTheNewest200AndAnswersNewestFirst) {
-  TestDir dir;
+  TempDir dir;
   for (int i = 0; i < 201; ++i) append_connection_log(dir.path(), "info", "m" + std::to_string(i));
   auto events = load_connection_log_file(dir.path());
   ASSERT_EQ(events.size(), 200u);
@@ -95,14 +95,14 @@ TEST(ConnectionLog, ReadingRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TestDir dir;
+    TempDir dir;
     write_file(dir / "connection-log.json", row.content);
     EXPECT_EQ(load_connection_log_file(dir.path()).size(), row.entries);
   }
 }
 
 TEST(ConnectionLog, BrokenFileIsStartedAfresh) {
-  TestDir dir;
+  TempDir dir;
   write_file(dir / "connection-log.json", "{broken");
   EXPECT_TRUE(load_connection_log(dir.path()).empty());
   append_connection_log(dir.path(), "error", "失败");
@@ -110,7 +110,7 @@ TEST(ConnectionLog, BrokenFileIsStartedAfresh) {
 }
 
 TEST(ConnectionLog, ClearCreatesTheFolderAndLeavesAnEmptyList) {
-  TestDir dir;
+  TempDir dir;
   const auto data = dir / "new" / "data";
   auto r = clear_connection_log(data);
   ASSERT_TRUE(r.ok());
@@ -124,7 +124,7 @@ TEST(ConnectionLog, ClearCreatesTheFolderAndLeavesAnEmptyList) {
 }
 
 TEST(ConnectionLog, ConcurrentAppendsLoseNoEntryBelowTheBound) {
-  TestDir dir;
+  TempDir dir;
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20;  // 160 < 200
   std::vector<std::thread> threads;

@@ -64,6 +64,8 @@ TEST_F(HarnessTest, OneShotAnswersOnStdoutOrRejectsOnStderr) {
     std::string out, err;
   };
   const Row rows[] = {
+      // First: every run's exit clean-up adds its line to the log of this shared data folder.
+      {"inline log read", {"load_connection_log"}, 0, "[]\n", ""},
       {"local command", {"load_prefs"}, 0, std::string(kSignedOut) + "\n", ""},
       {"arguments default to {}", {"load_prefs", "{}"}, 0, std::string(kSignedOut) + "\n", ""},
       {"case differs", {"Login"}, 1, "", "Command Login not found\n"},
@@ -72,15 +74,15 @@ TEST_F(HarnessTest, OneShotAnswersOnStdoutOrRejectsOnStderr) {
        "invalid args `id` for command `load_ticket`: invalid type: string \"3\", expected i64\n"},
       {"missing argument", {"open_https", "{}"}, 1, "",
        "invalid args `url` for command `open_https`: missing required key url\n"},
-      // Answers NotImplemented until the proxy connection's helper client exists.
-      {"helper client not built yet", {"uninstall_tun_helper"}, 1, "", "该步骤尚未实现。\n"},
+      // The harness runs outside an application bundle: no script to remove the helper with.
+      {"helper removal outside a bundle", {"uninstall_tun_helper"}, 1, "",
+       "TUN 权限服务不在安装包里，未启用。网络未改动。\n"},
       {"scheme in capitals", {"open_https", R"({"url":"HTTPS://x.test"})"}, 1, "",
        "链接不是 http(s)，未打开。\n"},
       {"mail link", {"open_https", R"({"url":"mailto:a@b.test"})"}, 1, "",
        "链接不是 http(s)，未打开。\n"},
       {"trimmed url opened", {"open_https", R"({"url":"  https://x.test/a \n"})"}, 0, "null\n",
        "vorlane-invoke: opened https://x.test/a\n"},
-      {"inline log read", {"load_connection_log"}, 0, "[]\n", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,7 +111,8 @@ TEST_F(HarnessTest, LineModeAnswersEveryCallOnItsOwnLine) {
   for (const std::string& want : {
            std::string(R"({"ok":true,"value":)") + kSignedOut + R"(,"command":"load_prefs","line":1})",
            std::string(R"({"ok":false,"error":"Command nope not found","command":"nope","line":3})"),
-           std::string(R"({"ok":false,"error":"该步骤尚未实现。","command":"uninstall_tun_helper","line":4})"),
+           std::string(R"({"ok":false,"error":"TUN 权限服务不在安装包里，未启用。网络未改动。",)"
+                       R"("command":"uninstall_tun_helper","line":4})"),
            std::string(R"({"ok":false,"error":"invalid args `planId` for command `place_order`: )"
                        R"(invalid type: floating point `1.5`, expected i64","command":"place_order","line":5})"),
            std::string(R"({"ok":false,"error":"日期无效。","command":"snooze_notice","line":7})"),

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "client/settings.hpp"
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-using vorla::testing::mode_of;
-using vorla::testing::read_file;
-using vorla::testing::TestDir;
-using vorla::testing::write_file;
+using testsupport::mode_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 Session sample_session() {
   return Session{"https://h.test/api/v1",
@@ -92,7 +92,7 @@ TEST(RestoreSessionFile, LoadRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TestDir dir;
+    TempDir dir;
     const auto path = dir / "session.json";
     if (row.content) write_file(path, *row.content);
     const RestoredSession got = restore_session_file(dir.path());
@@ -104,7 +104,7 @@ TEST(RestoreSessionFile, LoadRules) {
 }
 
 TEST(RestoreSessionFile, KeepsTheStoredBaseAndDefaultsTheOptionals) {
-  TestDir dir;
+  TempDir dir;
   write_file(
       dir / "session.json",
       R"({"email":"e","is_admin":true,"token":"","auth_data":"Bearer x","api_base":"https://h.test/","v":1,"other":[]})");
@@ -114,7 +114,7 @@ TEST(RestoreSessionFile, KeepsTheStoredBaseAndDefaultsTheOptionals) {
 }
 
 TEST(SaveSessionFile, WritesWhatRestoreReadsWithMode0600) {
-  TestDir dir;
+  TempDir dir;
   const auto data = dir / "missing" / "net.vorlane.client";
   ASSERT_TRUE(save_session_file(data, sample_session()).ok());
   EXPECT_EQ(mode_of(data) & 0777u, 0700u);
@@ -123,7 +123,7 @@ TEST(SaveSessionFile, WritesWhatRestoreReadsWithMode0600) {
 }
 
 TEST(SaveSessionFile, FailureIsTheIoTextAndTheOldFileStays) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(save_session_file(dir.path(), sample_session()).ok());
   const std::string before = read_file(dir / "session.json");
   std::filesystem::create_directory(dir / "session.json.tmp");  // the write cannot open it
@@ -136,7 +136,7 @@ TEST(SaveSessionFile, FailureIsTheIoTextAndTheOldFileStays) {
 }
 
 TEST(SaveSessionFile, ConcurrentSavesNeverLeaveATornFile) {
-  TestDir dir;
+  TempDir dir;
   constexpr int kThreads = 8;
   std::vector<Session> sessions;
   for (int t = 0; t < kThreads; ++t) {
@@ -191,14 +191,14 @@ TEST(LoadApiBase, Table) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TestDir dir;
+    TempDir dir;
     if (row.content) write_file(dir / "api-base.json", *row.content);
     EXPECT_EQ(load_api_base(dir.path()), row.want);
   }
 }
 
 TEST(SaveApiBase, LayoutAndMode) {
-  TestDir dir;
+  TempDir dir;
   write_file(dir / "api-base.json", "{}");
   ::chmod((dir / "api-base.json").c_str(), 0644);
   ASSERT_TRUE(save_api_base(dir.path(), "https://h.test/api/v1").ok());

@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "test_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-using vorla::testing::mode_of;
-using vorla::testing::read_file;
-using vorla::testing::TestDir;
-using vorla::testing::write_file;
+using testsupport::mode_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 std::string repeat(const std::string& unit, std::size_t n) {
   std::string out;
@@ -43,7 +43,7 @@ TEST(SaveLocalProfile, Limits) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TestDir dir;
+    TempDir dir;
     auto r = save_local_profile(dir.path(), " u@h.test ", row.nickname, row.avatar);
     if (row.error.empty()) {
       ASSERT_TRUE(r.ok());
@@ -58,7 +58,7 @@ TEST(SaveLocalProfile, Limits) {
 }
 
 TEST(SaveLocalProfile, WritesTrimmedFieldsAndReplacesAnotherAccount) {
-  TestDir dir;
+  TempDir dir;
   ASSERT_TRUE(save_local_profile(dir.path(), " a@h.test ", "  小明 ", "").ok());
   EXPECT_EQ(read_file(dir / "local-profile.json"),
             "{\n  \"v\": 1,\n  \"email\": \"a@h.test\",\n  \"nickname\": \"小明\",\n"
@@ -89,17 +89,17 @@ TEST(LoadLocalProfile, ReadingRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TestDir dir;
+    TempDir dir;
     write_file(dir / "local-profile.json", row.content);
     EXPECT_EQ(read_local_profile(dir.path()), row.want);
   }
-  TestDir empty;
+  TempDir empty;
   EXPECT_EQ(load_local_profile(empty.path()),
             (nlohmann::ordered_json{{"email", ""}, {"nickname", ""}, {"avatarDataUrl", ""}}));
 }
 
 TEST(SaveLocalProfile, FolderFailureIsTheIoText) {
-  TestDir dir;
+  TempDir dir;
   write_file(dir / "file", "x");
   auto r = save_local_profile(dir / "file", "e", "n", "");
   ASSERT_FALSE(r.ok());

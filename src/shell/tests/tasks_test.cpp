@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 namespace vorla::desktop {
 namespace {
@@ -21,6 +24,27 @@ TEST(TaskRuntime, SpawnAndAwaitValuesVoidAndFailures) {
   auto failed = thrown.wait();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "task failed");
+}
+
+// Detached jobs: each leaves exactly one message (its own, or its failure's in its place), and
+// whatever arrives after the receiver closed its mailbox is dropped without blocking the job.
+TEST(DetachedJobs, OneMessageEachAndLateOnesDropped) {
+  auto mailbox = std::make_shared<Mailbox<std::string>>();
+  spawn_detached([mailbox] { (void)mailbox->send("done"); },
+                 [mailbox] { (void)mailbox->send("failed"); });
+  spawn_detached([]() -> void { throw std::runtime_error("x"); },
+                 [mailbox] { (void)mailbox->send("failed"); });
+  std::multiset<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> m =
+        mailbox->receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(m);
+    got.insert(*m);
+  }
+  EXPECT_EQ(got, (std::multiset<std::string>{"done", "failed"}));
+  mailbox->close();
+  EXPECT_FALSE(mailbox->send("late"));
+  EXPECT_EQ(mailbox->receive_until(std::chrono::steady_clock::now()), std::nullopt);
 }
 
 TEST(TaskRuntime, TaskAwaitsBlockingJob) {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "client/http.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -87,7 +91,7 @@ TEST(CheckAppUpdate, TableOverManifestsStatusesAndVersions) {
   struct Row {
     const char* name;
     int status;
-    const char* body;
+    std::string body;
     const char* current;
     const char* want_current;
     const char* want_latest;
@@ -130,6 +134,11 @@ TEST(CheckAppUpdate, TableOverManifestsStatusesAndVersions) {
        "v0.2.1", "", false, nullptr},
       {"saturated major", 200, R"({"version":"99999999999999999999.0.0"})", "v0.2.1", "v0.2.1",
        "v18446744073709551615.0.0", true, nullptr},
+      {"a key given twice keeps its last value", 200, R"({"version":"0.1.0","version":"0.3.0"})",
+       "v0.2.1", "v0.2.1", "v0.3.0", true, nullptr},
+      {"manifest over the body cap", 200,
+       std::string(kBodyCap, ' ') + R"({"version":"0.3.0"})", "v0.2.1", "v0.2.1", "", false,
+       nullptr},
   };
   ManifestServer server;
   std::vector<std::string> urls;
@@ -155,6 +164,24 @@ TEST(CheckAppUpdate, UnreachableServerAnswersTheDefault) {
   auto got = check_app_update_at(
       "http://127.0.0.1:" + std::to_string(closed_port) + "/client-update.json", "v0.2.1", kPage);
   EXPECT_EQ(got, default_update_result("v0.2.1", kPage));
+}
+
+// The check is a request of the HTTP module: its proxy rules hold (loopback is never sent to an
+// environment proxy), not libcurl's own reading of the environment.
+TEST(CheckAppUpdate, FollowsTheHttpModulesProxyRules) {
+  int dead_port = 0;
+  { ManifestServer gone; dead_port = gone.port(); }
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead_port);
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  ::setenv("all_proxy", dead_proxy.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ManifestServer server;
+  const std::string url = server.add(200, R"({"version":"0.3.0"})");
+  const UpdateCheckResult got = check_app_update_at(url, "v0.2.1", kPage);
+  ::unsetenv("http_proxy");
+  ::unsetenv("all_proxy");
+  EXPECT_EQ(got.latest, "v0.3.0");
 }
 
 TEST(CheckAppUpdate, ReplyKeysInTheirOrder) {

@@ -8,13 +8,13 @@ namespace vorla::kernel_standin::testing {
 namespace {
 
 TEST(KernelStandinFixedPorts, AnnouncesTheClientsMixedPortAndController) {
-  TempDir dir;
+  KernelDir dir;
   write_empty_tool_state(dir);
-  ConfigSpec spec;
-  spec.mixed_port = "7899";
-  spec.controller = "127.0.0.1:9090";
-  spec.secret = "0123456789abcdef0123456789abcdef";
-  KernelProcess k(dir, config_text(spec, dir));
+  ConfigParts parts;
+  parts.mixed_port = "7899";
+  parts.controller = "127.0.0.1:9090";
+  parts.secret = "0123456789abcdef0123456789abcdef";
+  KernelProcess k(dir, config_text(parts, dir));
   ASSERT_TRUE(k.wait_for("Mixed(http+socks) proxy listening at: 127.0.0.1:7899")) << k.log();
   ASSERT_TRUE(k.wait_for("RESTful API listening at: 127.0.0.1:9090")) << k.log();
   const auto v = controller_call(9090, "GET", "/version", "Bearer 0123456789abcdef0123456789abcdef");

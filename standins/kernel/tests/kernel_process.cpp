@@ -3,74 +3,42 @@
 #include "standin/macos_state.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace vorla::kernel_standin::testing {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const std::string kBinary = std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin";
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& cwd) {
-  std::vector<std::string> all{kBinary};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // As the launcher does: both streams appended to one log file.
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kBinary.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + kBinary);
-  return pid;
+// Both streams appended to one log file, as the launcher does.
+testsupport::TestProcess spawn(const std::vector<std::string>& args, const fs::path& out,
+                               const fs::path& cwd) {
+  std::vector<std::string> argv{kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = testsupport::TestProcess::start({.argv = argv,
+                                                  .cwd = cwd,
+                                                  .out = testsupport::Stream::append(out),
+                                                  .err = testsupport::Stream::same_as_stdout()});
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(started).value();
 }
-
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "kernel-standin-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-  fs::create_directories(tools());
-}
+KernelDir::KernelDir() : TempDir("kernel-standin") { fs::create_directories(tools()); }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string config_text(const ConfigSpec& spec, const TempDir& dir) {
+std::string config_text(const ConfigParts& parts, const KernelDir& dir) {
   std::string t =
       "proxies:\n"
       "  - {name: node-a, type: ss, server: 127.0.0.1, port: 1, cipher: none, password: x}\n"
@@ -83,29 +51,29 @@ std::string config_text(const ConfigSpec& spec, const TempDir& dir) {
       "  - DOMAIN,localhost,DIRECT\n"
       "  - DOMAIN-SUFFIX,blocked.test,REJECT\n"
       "  - MATCH,节点选择\n"
-      "mode: " + spec.mode + "\n"
-      "mixed-port: " + spec.mixed_port + "\n"
+      "mode: " + parts.mode + "\n"
+      "mixed-port: " + parts.mixed_port + "\n"
       "allow-lan: false\n"
-      "external-controller: " + spec.controller + "\n"
-      "secret: " + spec.secret + "\n";
-  if (spec.tun) {
+      "external-controller: " + parts.controller + "\n"
+      "secret: " + parts.secret + "\n";
+  if (parts.tun) {
     t += "tun:\n  enable: true\n  stack: mixed\n  device: utun198\n  auto-route: true\n";
   } else {
     t += "tun:\n  enable: false\n";
   }
-  t += std::string("sniffer:\n  enable: ") + (spec.sniffer ? "true" : "false") + "\n";
+  t += std::string("sniffer:\n  enable: ") + (parts.sniffer ? "true" : "false") + "\n";
   t += "x-standin:\n  tools-dir: " + dir.tools().string() + "\n";
-  for (const auto& line : spec.behaviour) t += "  " + line + "\n";
+  for (const auto& line : parts.behaviour) t += "  " + line + "\n";
   return t;
 }
 
-void write_empty_tool_state(const TempDir& dir) {
+void write_empty_tool_state(const KernelDir& dir) {
   auto mac = macos_standin::default_mac();
   mac.routes.clear();
   if (auto w = macos_standin::StateFile(dir.tools()).write(mac); !w) throw std::runtime_error(w.error());
 }
 
-std::vector<std::pair<std::string, std::string>> read_routes(const TempDir& dir) {
+std::vector<std::pair<std::string, std::string>> read_routes(const KernelDir& dir) {
   auto mac = macos_standin::StateFile(dir.tools()).read();
   if (!mac) throw std::runtime_error(mac.error());
   std::vector<std::pair<std::string, std::string>> out;
@@ -113,32 +81,24 @@ std::vector<std::pair<std::string, std::string>> read_routes(const TempDir& dir)
   return out;
 }
 
-RunResult run_to_end(const TempDir& dir, const std::vector<std::string>& args) {
+RunResult run_to_end(const KernelDir& dir, const std::vector<std::string>& args) {
   const fs::path out = dir.path() / "run.out";
   std::error_code ec;
   fs::remove(out, ec);
-  const pid_t pid = spawn(args, out, dir.path());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return RunResult{decode_status(status), read_file(out)};
+  testsupport::TestProcess run = spawn(args, out, dir.path());
+  const int status = run.wait();
+  return RunResult{status, testsupport::read_file(out)};
 }
 
-KernelProcess::KernelProcess(const TempDir& dir, const std::string& config)
-    : log_path_(dir.path() / "mihomo.log") {
-  const fs::path cfg = dir.path() / "config.yaml";
-  std::ofstream(cfg) << config;
-  pid_ = spawn({"-d", dir.path().string(), "-f", cfg.string()}, log_path_, dir.path());
-}
+KernelProcess::KernelProcess(const KernelDir& dir, const std::string& config)
+    : log_path_(dir.path() / "mihomo.log"),
+      process_([&] {
+        const fs::path cfg = dir.path() / "config.yaml";
+        testsupport::write_file(cfg, config);
+        return spawn({"-d", dir.path().string(), "-f", cfg.string()}, log_path_, dir.path());
+      }()) {}
 
-KernelProcess::~KernelProcess() {
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
-
-std::string KernelProcess::log() const { return read_file(log_path_); }
+std::string KernelProcess::log() const { return testsupport::read_file(log_path_); }
 
 std::vector<std::string> KernelProcess::log_lines() const {
   std::vector<std::string> lines;
@@ -167,24 +127,6 @@ std::uint16_t KernelProcess::port_after(const std::string& marker) const {
   }
   return 0;
 }
-
-void KernelProcess::send_signal(int sig) const { ::kill(pid_, sig); }
-
-std::optional<int> KernelProcess::wait_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return decode_status(status);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-bool KernelProcess::running() { return !reaped_ && !wait_exit(0ms).has_value(); }
 
 HttpAnswer controller_call(std::uint16_t port, const std::string& method, const std::string& path,
                            const std::optional<std::string>& authorization,

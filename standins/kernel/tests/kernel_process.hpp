@@ -1,6 +1,6 @@
-// Test helpers: a temporary kernel folder with a stand-in tools folder, the stand-in kernel run
-// as a real process with its output appended to "mihomo.log" as the launcher does, and a
-// loopback origin server. One owner each, not thread-safe.
+// Test helpers: a test folder with a stand-in tools folder, the stand-in kernel run as a real
+// process (testsupport's owner) with its output appended to "mihomo.log" as the launcher does, and
+// a loopback origin server. One owner each, not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -22,19 +25,15 @@ namespace vorla::kernel_standin::testing {
 
 using namespace std::chrono_literals;
 
-class TempDir {
+// A test folder with an empty stand-in tools folder "tools" in it.
+class KernelDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path tools() const { return path_ / "tools"; }
-
- private:
-  std::filesystem::path path_;
+  KernelDir();
+  std::filesystem::path tools() const { return path() / "tools"; }
 };
 
 // The parts of a test configuration; ports default to 0, so every run gets free ones.
-struct ConfigSpec {
+struct ConfigParts {
   std::string mode = "rule";
   bool tun = false;
   std::string mixed_port = "0";
@@ -46,28 +45,27 @@ struct ConfigSpec {
 
 // proxies node-a and node-b, group "节点选择" (select), rules for "localhost" (DIRECT),
 // "blocked.test" (REJECT) and everything else through "节点选择".
-std::string config_text(const ConfigSpec& spec, const TempDir& dir);
+std::string config_text(const ConfigParts& parts, const KernelDir& dir);
 
 // The simulated routing table in the tools folder: (destination, interface) rows.
-void write_empty_tool_state(const TempDir& dir);
-std::vector<std::pair<std::string, std::string>> read_routes(const TempDir& dir);
+void write_empty_tool_state(const KernelDir& dir);
+std::vector<std::pair<std::string, std::string>> read_routes(const KernelDir& dir);
 
 struct RunResult {
   int exit_status = -1;  // -1 when killed by a signal
   std::string out;
 };
 // Runs the stand-in with the arguments and waits for it; output to a file in dir.
-RunResult run_to_end(const TempDir& dir, const std::vector<std::string>& args);
+RunResult run_to_end(const KernelDir& dir, const std::vector<std::string>& args);
 
 class KernelProcess {
  public:
   // Writes config.yaml into dir and starts the kernel with "-d dir -f dir/config.yaml".
-  KernelProcess(const TempDir& dir, const std::string& config);
-  ~KernelProcess();  // SIGKILL and reap when still running
+  KernelProcess(const KernelDir& dir, const std::string& config);
   KernelProcess(const KernelProcess&) = delete;
   KernelProcess& operator=(const KernelProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::string log() const;
   std::vector<std::string> log_lines() const;
   // Polls the log until a line holds the text.
@@ -77,15 +75,14 @@ class KernelProcess {
   std::uint16_t mixed_port() const { return port_after("Mixed(http+socks) proxy listening at:"); }
   std::uint16_t controller_port() const { return port_after("RESTful API listening at:"); }
 
-  void send_signal(int sig) const;
+  void send_signal(int sig) const { process_.signal(sig); }
   // The exit status once it ended within the limit (-1 for a death by signal).
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  bool running();
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return process_.wait_exit(limit); }
+  bool running() { return process_.running(); }
 
  private:
   std::filesystem::path log_path_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  testsupport::TestProcess process_;  // killed and reaped with this object when still running
 };
 
 struct HttpAnswer {

@@ -105,12 +105,12 @@ class KernelTraffic : public ::testing::Test {
  protected:
   void SetUp() override {
     write_empty_tool_state(dir_);
-    kernel_ = std::make_unique<KernelProcess>(dir_, config_text(ConfigSpec{}, dir_));
+    kernel_ = std::make_unique<KernelProcess>(dir_, config_text(ConfigParts{}, dir_));
     ASSERT_TRUE(kernel_->wait_for("stand-in kernel running")) << kernel_->log();
     mixed_ = kernel_->mixed_port();
     controller_ = kernel_->controller_port();
   }
-  TempDir dir_;
+  KernelDir dir_;
   OriginServer origin_;
   std::unique_ptr<KernelProcess> kernel_;
   std::uint16_t mixed_ = 0;

@@ -89,16 +89,16 @@ int proxied_get_status(std::uint16_t mixed_port, std::uint16_t origin_port) {
 class KernelStandin : public ::testing::Test {
  protected:
   void SetUp() override { write_empty_tool_state(dir_); }
-  std::unique_ptr<KernelProcess> start(const ConfigSpec& spec) {
-    auto k = std::make_unique<KernelProcess>(dir_, config_text(spec, dir_));
+  std::unique_ptr<KernelProcess> start(const ConfigParts& parts) {
+    auto k = std::make_unique<KernelProcess>(dir_, config_text(parts, dir_));
     EXPECT_TRUE(k->wait_for(kRunningLine)) << k->log();
     return k;
   }
-  TempDir dir_;
+  KernelDir dir_;
 };
 
 TEST(KernelStandinCommandLine, HelpAndBadArgumentsSayItIsAStandIn) {
-  TempDir dir;
+  KernelDir dir;
   const auto help = run_to_end(dir, {"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("STAND-IN for the proxy kernel, not the real kernel"), std::string::npos);
@@ -118,7 +118,7 @@ TEST(KernelStandinCommandLine, HelpAndBadArgumentsSayItIsAStandIn) {
 }
 
 TEST_F(KernelStandin, RuleModeLogsStandInThenMixedPortThenControllerAndNoTun) {
-  auto k = start(ConfigSpec{});
+  auto k = start(ConfigParts{});
   const auto lines = k->log_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("level=warning msg=\"vorla-kernel-standin: this is a stand-in for the proxy kernel, not the real kernel (answers as v1.19.33)\""),
@@ -134,9 +134,9 @@ TEST_F(KernelStandin, RuleModeLogsStandInThenMixedPortThenControllerAndNoTun) {
 }
 
 TEST_F(KernelStandin, TunModeLogsTunLineBetweenMixedPortAndControllerAndAddsRoutes) {
-  ConfigSpec spec;
-  spec.tun = true;
-  auto k = start(spec);
+  ConfigParts parts;
+  parts.tun = true;
+  auto k = start(parts);
   const auto lines = k->log_lines();
   const int mixed = line_index(lines, kMixedLine);
   const int tun = line_index(lines, kTunLine);
@@ -157,7 +157,7 @@ TEST_F(KernelStandin, TunModeLogsTunLineBetweenMixedPortAndControllerAndAddsRout
 }
 
 TEST_F(KernelStandin, ControllerRequiresTheSecret) {
-  auto k = start(ConfigSpec{});
+  auto k = start(ConfigParts{});
   const auto port = k->controller_port();
   struct Row {
     const char* name;
@@ -194,7 +194,7 @@ TEST_F(KernelStandin, ControllerRequiresTheSecret) {
 }
 
 TEST_F(KernelStandin, SelectsNodesInGroupsByPercentEncodedName) {
-  auto k = start(ConfigSpec{});
+  auto k = start(ConfigParts{});
   const auto port = k->controller_port();
   const std::string group = "/proxies/" + percent_encode("节点选择");
   auto g = get_json(port, group);
@@ -227,7 +227,7 @@ TEST_F(KernelStandin, SelectsNodesInGroupsByPercentEncodedName) {
 }
 
 TEST_F(KernelStandin, ModeChangesThroughConfigs) {
-  auto k = start(ConfigSpec{});
+  auto k = start(ConfigParts{});
   const auto port = k->controller_port();
   EXPECT_EQ(controller_call(port, "PATCH", "/configs", kAuth, R"({"mode":"global"})").status, 204);
   EXPECT_EQ(get_json(port, "/configs")["mode"], "global");
@@ -253,9 +253,9 @@ TEST_F(KernelStandin, ModeChangesThroughConfigs) {
 }
 
 TEST_F(KernelStandin, TunTurnsOffAndOnThroughConfigs) {
-  ConfigSpec spec;
-  spec.tun = true;
-  auto k = start(spec);
+  ConfigParts parts;
+  parts.tun = true;
+  auto k = start(parts);
   const auto port = k->controller_port();
   ASSERT_EQ(read_routes(dir_), expected_tun_routes());
 
@@ -296,9 +296,9 @@ TEST_F(KernelStandin, RoutesOfOthersStayWhenTunGoesDown) {
   mac.routes.push_back(macos_standin::Route{"1.0.0.0/8", "10.0.0.1", "UGSc", "utun5", ""});
   ASSERT_TRUE(macos_standin::StateFile(dir_.tools()).write(mac));
   const auto before = read_routes(dir_);
-  ConfigSpec spec;
-  spec.tun = true;
-  auto k = start(spec);
+  ConfigParts parts;
+  parts.tun = true;
+  auto k = start(parts);
   auto with_tun = before;
   const auto ours = expected_tun_routes();
   with_tun.insert(with_tun.end(), ours.begin(), ours.end());
@@ -316,27 +316,27 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
     const char* name;
     std::vector<std::string> behaviour;
     bool tun;
-    std::function<void(KernelProcess&, const TempDir&)> check;
+    std::function<void(KernelProcess&, const KernelDir&)> check;
   };
   const Row rows[] = {
       {"wrong version", {"wrong-version: true"}, false,
-       [](KernelProcess& k, const TempDir&) {
+       [](KernelProcess& k, const KernelDir&) {
          ASSERT_TRUE(k.wait_for(kRunningLine));
          const auto v = get_json(k.controller_port(), "/version")["version"].get<std::string>();
          EXPECT_EQ(v.find("1.19.33"), std::string::npos) << v;
        }},
       {"wrong version text", {"wrong-version: v2.0.1"}, false,
-       [](KernelProcess& k, const TempDir&) {
+       [](KernelProcess& k, const KernelDir&) {
          ASSERT_TRUE(k.wait_for(kRunningLine));
          EXPECT_EQ(get_json(k.controller_port(), "/version")["version"], "v2.0.1");
        }},
       {"sniffing off", {"sniffing-off: true"}, false,
-       [](KernelProcess& k, const TempDir&) {
+       [](KernelProcess& k, const KernelDir&) {
          ASSERT_TRUE(k.wait_for(kRunningLine));
          EXPECT_EQ(get_json(k.controller_port(), "/configs")["sniffing"], false);
        }},
       {"tun fail", {"tun-fail: true"}, true,
-       [](KernelProcess& k, const TempDir& dir) {
+       [](KernelProcess& k, const KernelDir& dir) {
          ASSERT_TRUE(k.wait_for(kRunningLine));
          EXPECT_NE(k.log().find("level=error msg=\"Start TUN listening error: operation not permitted\""),
                    std::string::npos);
@@ -345,12 +345,12 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
          EXPECT_EQ(get_json(k.controller_port(), "/configs")["tun"]["enable"], false);
        }},
       {"tun fail with a reason", {"tun-fail: \"configure tun interface: 拒绝访问\""}, true,
-       [](KernelProcess& k, const TempDir&) {
+       [](KernelProcess& k, const KernelDir&) {
          ASSERT_TRUE(k.wait_for(kRunningLine));
          EXPECT_NE(k.log().find("Start TUN listening error: configure tun interface: 拒绝访问"), std::string::npos);
        }},
       {"die after ms", {"die-after-ms: 300"}, true,
-       [](KernelProcess& k, const TempDir& dir) {
+       [](KernelProcess& k, const KernelDir& dir) {
          ASSERT_TRUE(k.wait_for(kRunningLine));
          EXPECT_EQ(k.wait_exit(5s), 3);
          EXPECT_NE(k.log().find("x-standin: exiting after 300 ms as configured"), std::string::npos);
@@ -358,7 +358,7 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
          EXPECT_EQ(read_routes(dir), expected_tun_routes());
        }},
       {"ignore sigterm", {"ignore-sigterm: true"}, false,
-       [](KernelProcess& k, const TempDir&) {
+       [](KernelProcess& k, const KernelDir&) {
          ASSERT_TRUE(k.wait_for(kRunningLine));
          k.send_signal(SIGTERM);
          ASSERT_TRUE(k.wait_for("x-standin: ignoring SIGTERM"));
@@ -368,7 +368,7 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
          EXPECT_EQ(k.wait_exit(5s), -1);
        }},
       {"slow start", {"slow-start-ms: 1500"}, false,
-       [](KernelProcess& k, const TempDir&) {
+       [](KernelProcess& k, const KernelDir&) {
          ASSERT_TRUE(k.wait_for("x-standin: slow start, 1500 ms"));
          std::this_thread::sleep_for(400ms);
          EXPECT_EQ(k.log().find(kMixedLine), std::string::npos);
@@ -376,7 +376,7 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
          EXPECT_TRUE(k.wait_for(kControllerLine));
        }},
       {"slow start ends on SIGTERM", {"slow-start-ms: 20000"}, false,
-       [](KernelProcess& k, const TempDir&) {
+       [](KernelProcess& k, const KernelDir&) {
          ASSERT_TRUE(k.wait_for("x-standin: slow start, 20000 ms"));
          k.send_signal(SIGTERM);
          EXPECT_EQ(k.wait_exit(5s), 0);
@@ -386,12 +386,12 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    KernelDir dir;
     write_empty_tool_state(dir);
-    ConfigSpec spec;
-    spec.tun = row.tun;
-    spec.behaviour = row.behaviour;
-    KernelProcess k(dir, config_text(spec, dir));
+    ConfigParts parts;
+    parts.tun = row.tun;
+    parts.behaviour = row.behaviour;
+    KernelProcess k(dir, config_text(parts, dir));
     row.check(k, dir);
   }
 }
@@ -399,7 +399,7 @@ TEST_F(KernelStandin, TestBehavioursChangeWhatTheKernelDoes) {
 // The client waits only briefly after SIGTERM before it kills; a controller connection that the
 // client keeps open between requests must not hold the stop up.
 TEST_F(KernelStandin, SigtermEndsPromptlyWithAnIdleControllerConnectionOpen) {
-  auto k = start(ConfigSpec{});
+  auto k = start(ConfigParts{});
   const int fd = connect_loopback(k->controller_port());
   ASSERT_GE(fd, 0);
   const std::string req = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kAuth +
@@ -424,11 +424,11 @@ TEST_F(KernelStandin, SigtermEndsPromptlyWithAnIdleControllerConnectionOpen) {
 }
 
 TEST_F(KernelStandin, NoControllerLeavesItsPortClosed) {
-  ConfigSpec spec;
+  ConfigParts parts;
   const auto port = free_port();
-  spec.controller = "127.0.0.1:" + std::to_string(port);
-  spec.behaviour = {"no-controller: true"};
-  KernelProcess k(dir_, config_text(spec, dir_));
+  parts.controller = "127.0.0.1:" + std::to_string(port);
+  parts.behaviour = {"no-controller: true"};
+  KernelProcess k(dir_, config_text(parts, dir_));
   ASSERT_TRUE(k.wait_for(kRunningLine));
   EXPECT_NE(k.log().find(kMixedLine), std::string::npos);
   EXPECT_EQ(k.log().find("RESTful API"), std::string::npos);
@@ -445,9 +445,9 @@ TEST_F(KernelStandin, TakenMixedPortIsReportedInTheLog) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const auto port = std::to_string(ntohs(a.sin_port));
-  ConfigSpec spec;
-  spec.mixed_port = port;
-  auto k = start(spec);
+  ConfigParts parts;
+  parts.mixed_port = port;
+  auto k = start(parts);
   const std::string log = k->log();
   EXPECT_NE(log.find("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + port +
                      ": bind: Address already in use"),
@@ -543,7 +543,7 @@ TEST(KernelStandinConfig, ConfigurationsItCannotUseEndItWithALogLine) {
   OriginServer origin;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    KernelDir dir;
     if (row.starts) {
       KernelProcess k(dir, row.config);
       ASSERT_TRUE(k.wait_for(kRunningLine)) << k.log();
@@ -563,7 +563,7 @@ TEST(KernelStandinConfig, ConfigurationsItCannotUseEndItWithALogLine) {
     EXPECT_EQ(r.out.substr(fatal, r.out.find('\n', fatal) - fatal).find("secret"), std::string::npos);
   }
 
-  TempDir dir;
+  KernelDir dir;
   const auto missing = run_to_end(dir, {"-d", dir.path().string(), "-f", (dir.path() / "none.yaml").string()});
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.out.find("cannot open the configuration"), std::string::npos);

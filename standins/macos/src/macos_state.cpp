@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -88,9 +89,45 @@ const char* answer_text(PromptAnswer a) {
   return "allow";
 }
 
+std::vector<std::string> text_list(const json& v, const std::string& where) {
+  if (!v.is_array()) throw FormatError{where + ": not an array"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out.push_back(text(v[i], where + "[" + std::to_string(i) + "]"));
+  }
+  return out;
+}
+
+ToolFault read_fault(const json& e, const std::string& w) {
+  only_keys(e, {"tool", "args", "status", "stdout", "stderr", "kill_caller", "times"}, w);
+  ToolFault f;
+  f.tool = text(member(e, "tool", w), w + ".tool");
+  f.args = text_list(member(e, "args", w), w + ".args");
+  if (e.contains("status")) {
+    f.status = static_cast<int>(unsigned_number(e["status"], 255, w + ".status"));
+  }
+  if (e.contains("stdout")) f.out = text(e["stdout"], w + ".stdout");
+  if (e.contains("stderr")) f.err = text(e["stderr"], w + ".stderr");
+  if (e.contains("kill_caller")) f.kill_caller = flag(e["kill_caller"], w + ".kill_caller");
+  if (e.contains("times")) {
+    f.times = static_cast<std::uint32_t>(unsigned_number(e["times"], 0xFFFFFFFFu, w + ".times"));
+  }
+  return f;
+}
+
+json write_fault(const ToolFault& f) {
+  json out{{"tool", f.tool}, {"args", f.args}};
+  if (f.status != 1) out["status"] = f.status;
+  if (!f.out.empty()) out["stdout"] = f.out;
+  if (!f.err.empty()) out["stderr"] = f.err;
+  if (f.kill_caller) out["kill_caller"] = true;
+  if (f.times) out["times"] = *f.times;
+  return out;
+}
+
 MacState read_doc(const json& doc) {
   only_keys(doc, {"services", "routes", "console_user", "admin_prompt", "prompts_shown",
-                  "signatures", "xattrs", "launchd_jobs"},
+                  "signatures", "xattrs", "launchd_jobs", "networksetup_calls", "faults"},
             "state");
   MacState s;
   each_element(doc, "services", [&](const json& e, const std::string& w) {
@@ -138,9 +175,12 @@ MacState read_doc(const json& doc) {
   if (!sigs.is_object()) throw FormatError{"signatures: not an object"};
   for (const auto& [path, e] : sigs.items()) {
     const std::string w = "signatures[" + path + "]";
-    only_keys(e, {"signed", "identifier"}, w);
+    only_keys(e, {"signed", "identifier", "authority", "cdhash"}, w);
     s.signatures[path] = Signature{flag(member(e, "signed", w), w + ".signed"),
-                                   text(member(e, "identifier", w), w + ".identifier")};
+                                   text(member(e, "identifier", w), w + ".identifier"),
+                                   e.contains("authority") ? text(e["authority"], w + ".authority")
+                                                           : "",
+                                   e.contains("cdhash") ? text(e["cdhash"], w + ".cdhash") : ""};
   }
   const json& xattrs = member(doc, "xattrs", "state");
   if (!xattrs.is_object()) throw FormatError{"xattrs: not an object"};
@@ -153,6 +193,17 @@ MacState read_doc(const json& doc) {
   each_element(doc, "launchd_jobs", [&](const json& e, const std::string& w) {
     s.launchd_jobs.push_back(text(e, w));
   });
+  // Later additions to the format: optional, so older files still read.
+  if (doc.contains("networksetup_calls")) {
+    each_element(doc, "networksetup_calls", [&](const json& e, const std::string& w) {
+      s.networksetup_calls.push_back(text_list(e, w));
+    });
+  }
+  if (doc.contains("faults")) {
+    each_element(doc, "faults", [&](const json& e, const std::string& w) {
+      s.faults.push_back(read_fault(e, w));
+    });
+  }
   return s;
 }
 
@@ -189,28 +240,12 @@ Result<MacState, std::string> read_unlocked(const fs::path& path) {
 }
 
 Status<std::string> write_unlocked(const fs::path& path, const MacState& state) {
-  const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
-  const std::string body = render_state(state);
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return fail(tmp.string() + ": " + last_io_error_text());
-    std::size_t done = 0;
-    while (done < body.size()) {
-      const ssize_t n = ::write(fd.get(), body.data() + done, body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const std::string err = last_io_error_text();
-        ::unlink(tmp.c_str());
-        return fail(tmp.string() + ": " + err);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = last_io_error_text();
-    ::unlink(tmp.c_str());
-    return fail(path.string() + ": " + err);
-  }
+  // Writers hold the lock file exclusively, so one fixed temporary name serves them all.
+  const Status<int> written =
+      write_file_atomic(path, render_state(state),
+                        AtomicWrite{.mode = 0644, .durability = Durability::None,
+                                    .temp = TempFile::FreshFixed});
+  if (!written) return fail(path.string() + ": " + io_error_text(written.error()));
   return {};
 }
 
@@ -287,6 +322,8 @@ std::string render_state(const MacState& s) {
   json sigs = json::object();
   for (const auto& [path, sig] : s.signatures) {
     sigs[path] = json{{"signed", sig.is_signed}, {"identifier", sig.identifier}};
+    if (!sig.authority.empty()) sigs[path]["authority"] = sig.authority;
+    if (!sig.cdhash.empty()) sigs[path]["cdhash"] = sig.cdhash;
   }
   doc["signatures"] = std::move(sigs);
   json xattrs = json::object();
@@ -297,6 +334,13 @@ std::string render_state(const MacState& s) {
   }
   doc["xattrs"] = std::move(xattrs);
   doc["launchd_jobs"] = s.launchd_jobs;
+  // Written only when in use, so a state of the earlier format renders exactly as before.
+  if (!s.networksetup_calls.empty()) doc["networksetup_calls"] = s.networksetup_calls;
+  if (!s.faults.empty()) {
+    json faults = json::array();
+    for (const auto& f : s.faults) faults.push_back(write_fault(f));
+    doc["faults"] = std::move(faults);
+  }
   // Replacement keeps invalid UTF-8 from a caller's bytes from turning into a throw here.
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -353,6 +397,13 @@ Status<std::string> StateFile::remove_routes(const std::string& netif,
 Status<std::string> StateFile::set_admin_prompt(PromptAnswer answer) const {
   return update([&](MacState& s) {
     s.admin_prompt = answer;
+    return true;
+  });
+}
+
+Status<std::string> StateFile::add_fault(const ToolFault& fault) const {
+  return update([&](MacState& s) {
+    s.faults.push_back(fault);
     return true;
   });
 }

@@ -79,6 +79,52 @@ TEST_F(Codesign, SignsAdHocAndRefusesWhatTheRealToolRefuses) {
   EXPECT_EQ(cdhash_line(r.err), content_cdhash(data).value());
 }
 
+TEST_F(Codesign, DeveloperSignatureTravelsWithItsContent) {
+  const std::string helper = make_file("vorlane-tun-helper", "helper build", true);
+  const std::string authority = "Developer ID Application: Vorlane Ltd (VORLANE001)";
+  change([&](MacState& s) {
+    s.signatures[helper] =
+        Signature{true, "net.vorlane.client.tunhelper", authority, content_cdhash(helper).value()};
+  });
+  const std::string copy = make_file("copy", "helper build", true);
+  const std::string other = make_file("other", "another build", true);
+  const std::string req =
+      "anchor apple generic and identifier \"net.vorlane.client.tunhelper\" and "
+      "certificate leaf[subject.OU] = \"VORLANE001\"";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err_part;  // a line the answer must hold
+  };
+  const Row rows[] = {
+      {"display", {"-dvvv", helper}, 0, "\nAuthority=" + authority + "\n"},
+      {"team", {"-dvvv", helper}, 0, "\nTeamIdentifier=VORLANE001\n"},
+      {"a copy carries it", {"-dvvv", copy}, 0, "Identifier=net.vorlane.client.tunhelper\n"},
+      {"requirement met", {"--verify", "-R=" + req, copy}, 0, ""},
+      {"requirement as next argument", {"-v", "-R", req, helper}, 0, ""},
+      {"other team", {"--verify", "-R=certificate leaf[subject.OU] = \"OTHER\"", copy}, 3,
+       "test-requirement: code failed to satisfy specified code requirement(s)\n"},
+      {"ad hoc is no apple anchor", {"--verify", "-R=anchor apple generic", other}, 3,
+       "failed to satisfy"},
+      {"requirement not simulated", {"--verify", "-R=cdhash H\"00\"", copy}, 1,
+       "unsupported requirement"},
+      {"requirement needs verify", {"-d", "-R=" + req, copy}, 2, "Usage: codesign"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = run("codesign", row.args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_NE(r.err.find(row.err_part), std::string::npos) << r.err;
+  }
+  // A change of the signed file breaks its signature; the display still shows what was signed.
+  make_file("vorlane-tun-helper", "helper build, patched", true);
+  auto broken = run("codesign", {"--verify", "-R=" + req, helper});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, helper + ": invalid signature (code or signature have been modified)\n");
+  EXPECT_EQ(run("codesign", {"-dvvv", helper}).status, 0);
+}
+
 TEST_F(Codesign, BadArgumentsAreAUsageError) {
   const std::string exe = make_file("a", "x", true);
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -23,6 +23,10 @@ MacState sample() {
   s.signatures["/Applications/Vorlanix.app/Contents/MacOS/vorlane-client"] = Signature{true, "x"};
   s.xattrs["/k/mihomo"]["com.apple.quarantine"] = "0081;5f;Safari;";
   s.launchd_jobs.push_back("system/net.vorlane.client.tunhelper");
+  s.networksetup_calls.push_back({"-getwebproxy", "Wi-Fi"});
+  s.faults.push_back(
+      ToolFault{"networksetup", {"-setwebproxy", "以太网"}, 4, "out", "err", true, 2});
+  s.faults.push_back(ToolFault{"netstat", {}, 1, "", "", false, std::nullopt});
   return s;
 }
 
@@ -62,6 +66,44 @@ TEST(MacStateFormat, RefusesBrokenFiles) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto parsed = parse_state(row.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().find(row.error_part), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(MacStateFormat, FaultsAndCallLogAreOptionalAndChecked) {
+  // A file of the earlier format (no call log, no faults) renders exactly as it did.
+  const std::string plain = render_state(default_mac());
+  EXPECT_EQ(plain.find("faults"), std::string::npos);
+  EXPECT_EQ(plain.find("networksetup_calls"), std::string::npos);
+  const std::string tail = "\n}\n";
+  auto with = [&](const std::string& extra) {
+    return plain.substr(0, plain.size() - tail.size()) + ",\n  " + extra + tail;
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* error_part;  // nullptr: reads
+  };
+  const Row rows[] = {
+      {"minimal fault", with(R"("faults": [{"tool": "route", "args": []}])"), nullptr},
+      {"fault without args", with(R"("faults": [{"tool": "route"}])"), "missing \"args\""},
+      {"status too large", with(R"("faults": [{"tool": "x", "args": [], "status": 256}])"),
+       "faults[0].status"},
+      {"unknown fault key", with(R"("faults": [{"tool": "x", "args": [], "hang": true}])"),
+       "unknown key \"hang\""},
+      {"call not a list of texts", with(R"("networksetup_calls": [["-x", 1]])"),
+       "networksetup_calls[0][1]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = parse_state(row.text);
+    if (!row.error_part) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_EQ(parsed->faults.at(0).status, 1);
+      EXPECT_FALSE(parsed->faults.at(0).times.has_value());
+      continue;
+    }
     ASSERT_FALSE(parsed.ok());
     EXPECT_NE(parsed.error().find(row.error_part), std::string::npos) << parsed.error();
   }

@@ -1,6 +1,10 @@
 // networksetup: listing, reading and changing the simulated services' proxies.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tools_fixture.hpp"
 
 namespace vorla::macos_standin {
@@ -54,7 +58,10 @@ TEST_F(ToolsFolder, NetworksetupAnswersEachCommand) {
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.out, row.out);
   }
-  EXPECT_EQ(read_state(), before);  // none of these changed anything
+  MacState after = read_state();
+  EXPECT_EQ(after.networksetup_calls.size(), std::size(rows));
+  after.networksetup_calls.clear();
+  EXPECT_EQ(after, before);  // none of these changed anything but the call log
 }
 
 TEST_F(ToolsFolder, NetworksetupSetAndStateChangeOnlyTheirService) {
@@ -81,6 +88,69 @@ TEST_F(ToolsFolder, NetworksetupSetAndStateChangeOnlyTheirService) {
   EXPECT_EQ(s.services[2].web, ProxySetting{});
   auto r = run("networksetup", {"-getsecurewebproxy", "Wi-Fi"});
   EXPECT_EQ(r.out, "Enabled: No\nServer: 127.0.0.1\nPort: 7899\nAuthenticated Proxy Enabled: 0\n");
+}
+
+TEST_F(ToolsFolder, NetworksetupLogsEveryRunAndEndsPlannedOnesAsTold) {
+  const ToolFault faults[] = {
+      {"networksetup", {"-setwebproxy", "Wi-Fi"}, 4, "** Error\n", "", false, 1},
+      {"networksetup", {"-getwebproxy", "Wi-Fi"}, 0, "Enabled: Yes\nServer: \nPort: abc\n", "",
+       false, std::nullopt},
+      {"netstat", {"-rn"}, 1, "", "netstat: sysctl: busy\n", false, 1}};
+  for (const ToolFault& f : faults) ASSERT_TRUE(state().add_fault(f).ok());
+  struct Step {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Step steps[] = {
+      {"planned failure changes nothing", "networksetup", {"-setwebproxy", "Wi-Fi", "h", "1"}, 4,
+       "** Error\n", ""},
+      {"spent after one use", "networksetup", {"-setwebproxy", "Wi-Fi", "10.0.0.2", "3128"}, 0, "",
+       ""},
+      {"odd answer, every time", "networksetup", {"-getwebproxy", "Wi-Fi"}, 0,
+       "Enabled: Yes\nServer: \nPort: abc\n", ""},
+      {"odd answer again", "networksetup", {"-getwebproxy", "Wi-Fi"}, 0,
+       "Enabled: Yes\nServer: \nPort: abc\n", ""},
+      {"other service unaffected", "networksetup", {"-getwebproxy", "Thunderbolt Bridge"}, 0, kOff,
+       ""},
+      {"netstat fault", "netstat", {"-rn", "-f", "inet"}, 1, "", "netstat: sysctl: busy\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto r = run(step.tool, step.args);
+    EXPECT_EQ(r.status, step.status);
+    EXPECT_EQ(r.out, step.out);
+    EXPECT_EQ(r.err, step.err);
+  }
+  const MacState s = read_state();
+  EXPECT_EQ(s.services[0].web, (ProxySetting{true, "10.0.0.2", 3128}));
+  EXPECT_EQ(s.faults.size(), 1u);  // the two counted ones are spent
+  const std::vector<std::vector<std::string>> log = {
+      {"-setwebproxy", "Wi-Fi", "h", "1"},
+      {"-setwebproxy", "Wi-Fi", "10.0.0.2", "3128"},
+      {"-getwebproxy", "Wi-Fi"},
+      {"-getwebproxy", "Wi-Fi"},
+      {"-getwebproxy", "Thunderbolt Bridge"}};
+  EXPECT_EQ(s.networksetup_calls, log);
+}
+
+TEST_F(ToolsFolder, NetworksetupCanKillItsCaller) {
+  ASSERT_TRUE(state().add_fault({"networksetup", {"-setwebproxystate"}, 0, "", "", true, 1}).ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The caller: runs the tool and would report 0 if it ever got the answer.
+    std::string error;
+    run_captured({(dir() / "networksetup").string(), "-setwebproxystate", "Wi-Fi", "on"}, &error);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_FALSE(read_state().services[0].web.enabled);
 }
 
 TEST_F(ToolsFolder, NetworksetupSaysItIsAStandIn) {

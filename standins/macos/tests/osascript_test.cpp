@@ -1,7 +1,14 @@
 // osascript: the do shell script statement, the administrator prompt and its three answers.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tools_fixture.hpp"
 
@@ -31,9 +38,17 @@ TEST_F(ToolsFolder, OsascriptRunsTheCommandBehindAnAllowedPrompt) {
   std::ofstream(script) << "echo first\necho second\ntouch '" << marker.string() << "'\n";
   const std::string statement = admin_statement(script.string(), "Vorlanix 需要 \"管理员\" 权限");
   auto r = run("osascript", {"-e", statement});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "first\rsecond\n");  // do shell script turns line feeds into returns
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first\rsecond\n");  // do shell script turns line feeds into returns
+    EXPECT_TRUE(std::filesystem::exists(marker));
+  } else {
+    // Allowed means root: a plain copy run by a user cannot give that, and says so.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("osascript (stand-in): the prompt was allowed"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
   const auto shown = read_state().prompts_shown;
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].prompt, std::optional<std::string>("Vorlanix 需要 \"管理员\" 权限"));
@@ -109,6 +124,100 @@ TEST_F(ToolsFolder, OsascriptKeepsLineEndingsWhenAskedAndRefusesOtherScripts) {
     r = run("osascript", row.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("osascript (stand-in): "), std::string::npos) << r.err;
+  }
+}
+
+// Runs a tool as uid/gid 65534 with the given environment, from "/".
+ChildResult run_as_nobody(const std::filesystem::path& tool, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ChildResult r;
+  auto drain = [](int fd, std::string& sink) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) sink.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  std::thread t([&] { drain(err[0], r.err); });
+  drain(out[0], r.out);
+  t.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(ToolsFolder, OsascriptSetUidCopyRunsOnlyTheAllowedCommandAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a set-user-ID root copy needs root to make";
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir().c_str(), &vfs), 0);
+  if (vfs.f_flag & ST_NOSUID) GTEST_SKIP() << dir() << " is mounted nosuid";
+  // A copy, not the fixture's hard link: the mode bits would change the build's own tool.
+  const auto tool = dir() / "osascript";
+  std::filesystem::remove(tool);
+  std::filesystem::copy_file(built_tools_dir() / "osascript", tool);
+  ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  const auto script = dir() / "who.sh";
+  // The caller may write here; the tools folder itself stays root's.
+  const auto marks = dir() / "marks";
+  std::filesystem::create_directory(marks);
+  ASSERT_EQ(::chmod(marks.c_str(), 0777), 0);
+  const auto marker = marks / "ran";
+  std::ofstream(script) << "id -u\nprintf '%s|%s|%s\\n' \"$PATH\" \"${FOO-unset}\" \"$(pwd)\"\n"
+                        << "touch '" << marker.string() << "'\n";
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin:/opt/caller", "FOO=bar"};
+  const std::string as_admin = admin_statement(script.string(), "p");
+  const std::string plain = "do shell script \"/bin/sh '" + script.string() + "'\"";
+  struct Row {
+    const char* name;
+    std::string statement;
+    PromptAnswer answer;
+    mode_t state_mode;
+    int status;
+    std::string out;
+    std::string err_part;
+    bool ran;
+  };
+  const Row rows[] = {
+      {"allowed: root, fixed environment", as_admin, PromptAnswer::Allow, 0644, 0,
+       "0\r/usr/bin:/bin:/usr/sbin:/sbin|unset|/\n", "", true},
+      {"no prompt: the caller", plain, PromptAnswer::Allow, 0644, 0,
+       "65534\r/usr/bin:/bin:/opt/caller|bar|/\n", "", true},
+      {"cancelled", as_admin, PromptAnswer::Cancel, 0644, 1, "", "User canceled. (-128)", false},
+      {"state others may write", as_admin, PromptAnswer::Allow, 0666, 1, "",
+       "osascript (stand-in): set-user-ID copy refused: ", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(state().set_admin_prompt(row.answer).ok());
+    ASSERT_EQ(::chmod(state().path().c_str(), row.state_mode), 0);
+    auto r = run_as_nobody(tool, {"-e", row.statement}, env);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_NE(r.err.find(row.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(std::filesystem::exists(marker), row.ran);
   }
 }
 

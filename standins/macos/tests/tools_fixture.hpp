@@ -3,30 +3,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "spawn.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla::macos_standin::testing {
 
 class ToolsFolder : public ::testing::Test {
  public:
   void SetUp() override {
-    char templ[] = "/tmp/macos-standin-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
+    folder_.emplace("macos-standin-test");
+    dir_ = folder_->path();
     auto made = make_tools_folder(built_tools_dir(), dir_);
     ASSERT_TRUE(made.ok()) << made.error();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { folder_.reset(); }
 
   ChildResult run(const std::string& tool, const std::vector<std::string>& args) const {
     return run_tool(tool, args);
@@ -59,6 +56,7 @@ class ToolsFolder : public ::testing::Test {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  std::optional<testsupport::TempDir> folder_;
   std::filesystem::path dir_;
 };
 

@@ -72,8 +72,4 @@ using GateOutcome = std::variant<GateOk, GateStale, DenyReason>;
 [[nodiscard]] bool is_interpreter_name(std::string_view name);
 [[nodiscard]] bool exe_is_app_binary(std::string_view path);
 
-// Text helpers shared by the path tests: invalid UTF-8 replaced (U+FFFD), backslashes as "/".
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-[[nodiscard]] std::string slashed_text(std::string_view path);
-
 }  // namespace vorla::tunhelper::auth

@@ -87,6 +87,5 @@ enum class FrameError { Closed, TimedOut, TooLong, Io };
 
 // The payload as text: invalid UTF-8 becomes the empty text (which then fails to parse).
 [[nodiscard]] std::string payload_text(std::string payload);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace vorla::tunhelper::protocol

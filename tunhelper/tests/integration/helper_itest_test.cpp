@@ -1,6 +1,7 @@
-// The helper daemon as it runs: as root, through the test-only entry point, on a layout under the
-// build folder, with the stand-in macOS tools and kernel, answering a fake desktop program that
-// runs as an unprivileged user from a fake application bundle.
+// The helper daemon as it runs: as root, through the test-only entry point, with the stand-in
+// macOS tools and kernel, answering a fake desktop program that runs as an unprivileged user from
+// a fake application bundle. Everything lies in a folder the unprivileged user can reach, made by
+// each test, so the tests pass wherever the clone lies.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TestRoot;
+using testing::ReachableRoot;
 namespace fsys = std::filesystem;
 
 constexpr std::uint32_t kUser = 65534;  // the console user the helper is installed for
@@ -38,6 +39,9 @@ constexpr std::uint32_t kGroup = 65534;
 constexpr std::uint32_t kOtherUser = 65533;
 
 const std::string kBin = VORLA_BIN_DIR;
+// How the test signs the helper it runs: as the helper itself, by its developer.
+const char* kHelperIdentifier = "net.vorlane.client.tunhelper";
+const char* kHelperAuthority = "Developer ID Application: Vorlane Ltd (VORLANE001)";
 
 struct Ran {
   int status = -1;  // exit status, -1 when killed
@@ -63,6 +67,11 @@ Ran run(const std::vector<std::string>& argv,
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
+    // Only async-signal-safe calls here: other threads of the test may hold the allocator.
+    constexpr char kWhy[] = ": could not be run\n";
+    ssize_t ignored = ::write(2, args[0], std::strlen(args[0]));
+    ignored = ::write(2, kWhy, sizeof kWhy - 1);
+    (void)ignored;
     ::_exit(127);
   }
   ::close(out[1]);
@@ -93,37 +102,81 @@ bool eventually(F&& ready, std::chrono::milliseconds limit = 8s) {
   return ready();
 }
 
+// A copy of `from` at `to`, with its folders, or the reason it failed.
+::testing::AssertionResult copied(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fsys::create_directories(fsys::path(to).parent_path(), ec);
+  if (!ec) fsys::copy_file(from, to, fsys::copy_options::overwrite_existing, ec);
+  if (ec)
+    return ::testing::AssertionFailure() << "copy " << from << " to " << to << ": " << ec.message();
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the unprivileged user can run the program at path, and if not, why.
+::testing::AssertionResult runnable_by(const std::string& path, uid_t uid, gid_t gid) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return ::testing::AssertionFailure() << "pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int err = 0;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      err = errno;
+    } else if (::access(path.c_str(), X_OK) != 0) {
+      err = errno;
+    }
+    ssize_t ignored = ::write(pipe_fds[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int err = -1;
+  ssize_t got = ::read(pipe_fds[0], &err, sizeof err);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof err)) return ::testing::AssertionFailure() << "no answer";
+  if (err != 0) {
+    return ::testing::AssertionFailure()
+           << "uid " << uid << " cannot run " << path << ": " << std::strerror(err);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // One installed helper with its own folders, tools, application bundle and kernel folder.
+// prepare() builds it; a step that fails says which.
 class HelperRig {
  public:
-  explicit HelperRig(const std::string& name)
-      : root_("it-" + name),
-        system_root_(root_ / "sys/Library/Application Support/net.vorlane.client"),
-        layout_(install::Layout::from_roots(
-            system_root_, root_ / "run/tun.sock",
-            root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist")),
-        tools_(root_ / "tools"),
-        app_(root_ / "Applications/Vorlanix.app"),
-        exe_(app_ + "/Contents/MacOS/vorlane-client"),
-        kernel_dir_(root_ / "user/Library/Application Support/net.vorlane.client/kernel") {
+  explicit HelperRig(const std::string& name) : root_("it-" + name) {}
+
+  void prepare() {
+    ASSERT_FALSE(root_.path().empty()) << "no test root: " << root_.error();
+    system_root_ = root_ / "sys/Library/Application Support/net.vorlane.client";
+    layout_ = install::Layout::from_roots(
+        system_root_, root_ / "run/tun.sock",
+        root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist");
+    tools_ = root_ / "tools";
+    app_ = root_ / "Applications/Vorlanix.app";
+    exe_ = app_ + "/Contents/MacOS/vorlane-client";
+    kernel_dir_ = root_ / "user/Library/Application Support/net.vorlane.client/kernel";
+
     auto made = macos_standin::make_tools_folder(macos_standin::built_tools_dir(), tools_);
-    EXPECT_TRUE(made.ok()) << (made ? "" : made.error());
-    EXPECT_TRUE(macos_standin::StateFile(tools_).set_console_user({kUser, kGroup}).ok());
-    fsys::create_directories(app_ + "/Contents/MacOS");
-    fsys::copy_file(kBin + "/vorla-tunhelper-fake-client", exe_);
-    ::chmod(exe_.c_str(), 0755);
+    ASSERT_TRUE(made.ok()) << "tools folder " << tools_ << ": " << (made ? "" : made.error());
+    auto console = macos_standin::StateFile(tools_).set_console_user({kUser, kGroup});
+    ASSERT_TRUE(console.ok()) << console.error();
+    ASSERT_TRUE(copied(kBin + "/vorla-tunhelper-fake-client", exe_));
+    ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0) << exe_ << ": " << std::strerror(errno);
     testing::write_file(
         app_ + "/Contents/Info.plist",
         "<plist><dict><key>CFBundleIdentifier</key><string>net.vorlane.client</string>"
         "<key>CFBundleExecutable</key><string>vorlane-client</string></dict></plist>");
-    const std::string archive(carried::kKernelArchivePath);
-    fsys::create_directories(app_ + "/Contents/Resources/macos");
-    fsys::copy_file(archive,
-                    app_ + "/Contents/Resources/macos/" + std::string(carried::kKernelArchiveName));
-    write_config("");
+    ASSERT_TRUE(
+        copied(std::string(carried::kKernelArchivePath),
+               app_ + "/Contents/Resources/macos/" + std::string(carried::kKernelArchiveName)));
+    ASSERT_NO_FATAL_FAILURE(write_config(""));
     for (const auto& f : carried::kGeoFiles) {
-      fsys::copy_file(std::string(f.path), kernel_dir_ + "/" + std::string(f.name));
+      ASSERT_TRUE(copied(std::string(f.path), kernel_dir_ + "/" + std::string(f.name)));
     }
+    ASSERT_TRUE(runnable_by(exe_, kUser, kGroup));
   }
 
   ~HelperRig() {
@@ -135,13 +188,29 @@ class HelperRig {
     for (std::uint32_t pid : kernels_) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
-  void write_config(const std::string& behaviour) {
-    testing::write_file(
-        kernel_dir_ + "/config.yaml",
-        "mode: rule\n"
-        "tun:\n  enable: true\n  device: utun198\n  stack: mixed\n  auto-route: true\n"
-        "x-standin:\n  tools-dir: \"" +
-            tools_ + "\"\n" + behaviour);
+  // The desktop program's configuration: written by the console user, so it is theirs.
+  void write_config(const std::string& behaviour, const std::string& head =
+                                                      "mode: rule\n"
+                                                      "tun:\n  enable: true\n"
+                                                      "  device: utun198\n"
+                                                      "  stack: mixed\n"
+                                                      "  auto-route: true\n") {
+    const std::string path = kernel_dir_ + "/config.yaml";
+    testing::write_file(path, head + "x-standin:\n  tools-dir: \"" + tools_ + "\"\n" + behaviour);
+    ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0) << path << ": " << std::strerror(errno);
+  }
+
+  // Records a developer signature as the helper itself for the file's current content, as the
+  // release build's signing would (the simulated Mac has no signing identity of its own).
+  void sign_as_helper(const std::string& path) {
+    auto cdhash = macos_standin::content_cdhash(path);
+    ASSERT_TRUE(cdhash.ok()) << cdhash.error();
+    auto done = macos_standin::StateFile(tools_).update([&](macos_standin::MacState& m) {
+      m.signatures[fsys::canonical(path).string()] =
+          macos_standin::Signature{true, kHelperIdentifier, kHelperAuthority, *cdhash};
+      return true;
+    });
+    ASSERT_TRUE(done.ok()) << done.error();
   }
 
   std::vector<std::string> helper(std::vector<std::string> extra) const {
@@ -180,7 +249,8 @@ class HelperRig {
       bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       ::close(fd);
       return ok;
-    }));
+    })) << "the daemon does not listen at "
+        << layout_.socket;
   }
 
   // Sends a signal and returns the daemon's exit status.
@@ -203,11 +273,21 @@ class HelperRig {
     if (mode == "json") argv.push_back(request);
     return run(argv, who);
   }
+  // The reply as JSON; a failed exchange is reported here and gives an empty object.
   json reply(const std::string& request) {
     Ran r = call(request);
-    EXPECT_EQ(r.status, 0) << request;
+    if (r.status != 0) {
+      ADD_FAILURE() << "no reply to " << request << ": the client ended with " << r.status
+                    << " (3: no reply, 4: no connection, 126: could not drop to uid " << kUser
+                    << ", 127: could not run " << exe_ << ") " << r.err;
+      return json::object();
+    }
     auto v = json::parse(r.out, nullptr, false);
-    if (v.is_object() && v.value("pid", 0u) != 0) kernels_.push_back(v["pid"].get<std::uint32_t>());
+    if (!v.is_object()) {
+      ADD_FAILURE() << "reply to " << request << " is not a JSON object: " << r.out;
+      return json::object();
+    }
+    if (v.value("pid", 0u) != 0) kernels_.push_back(v["pid"].get<std::uint32_t>());
     return v;
   }
 
@@ -216,7 +296,11 @@ class HelperRig {
         .dump();
   }
 
-  install::HelperState state() const { return install::load_state(layout_.state_file).value(); }
+  install::HelperState state() const {
+    auto s = install::load_state(layout_.state_file);
+    EXPECT_TRUE(s.ok()) << "state file " << layout_.state_file << " unreadable";
+    return s.ok() ? *s : install::HelperState{};
+  }
   std::vector<macos_standin::Route> routes() const {
     auto s = macos_standin::StateFile(tools_).read();
     return s ? s->routes : std::vector<macos_standin::Route>{};
@@ -232,10 +316,11 @@ class HelperRig {
 
   const install::Layout& layout() const { return layout_; }
   const std::string& exe() const { return exe_; }
+  const std::string& app() const { return app_; }
   const std::string& tools() const { return tools_; }
 
  private:
-  TestRoot root_;
+  ReachableRoot root_;
   std::string system_root_;
   install::Layout layout_;
   std::string tools_;
@@ -258,6 +343,7 @@ class HelperProcess : public ::testing::Test {
 
 TEST_F(HelperProcess, InstallModeRecordsTheDesktopProgram) {
   HelperRig rig("install");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   Ran missing = run(rig.helper({"--install", "--gui"}));
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "missing --gui\n");
@@ -279,6 +365,7 @@ TEST_F(HelperProcess, InstallModeRecordsTheDesktopProgram) {
 
 TEST_F(HelperProcess, HelloReadyStaleAndRefusedCallers) {
   HelperRig rig("hello");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   ASSERT_EQ(rig.install().status, 0);
   rig.start_daemon();
   struct stat st {};
@@ -316,8 +403,9 @@ TEST_F(HelperProcess, HelloReadyStaleAndRefusedCallers) {
 
 TEST_F(HelperProcess, StartAndStopTheKernelWithRouteCleanUp) {
   HelperRig rig("start-stop");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   // The kernel ignores SIGTERM, so it cannot remove its own routes: the helper must.
-  rig.write_config("  ignore-sigterm: true\n");
+  ASSERT_NO_FATAL_FAILURE(rig.write_config("  ignore-sigterm: true\n"));
   ASSERT_EQ(rig.install().status, 0);
   rig.start_daemon();
   auto started = rig.reply(rig.start_request());
@@ -361,6 +449,7 @@ TEST_F(HelperProcess, StartAndStopTheKernelWithRouteCleanUp) {
 
 TEST_F(HelperProcess, WatchStopsTheKernelWhenTheDesktopProgramIsGone) {
   HelperRig rig("watch");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   ASSERT_EQ(rig.install().status, 0);
   rig.start_daemon();
   auto started = rig.reply(rig.start_request());  // the client has exited and been collected
@@ -383,6 +472,7 @@ TEST_F(HelperProcess, WatchStopsTheKernelWhenTheDesktopProgramIsGone) {
 
 TEST_F(HelperProcess, TerminationStopsTheKernelAndKeepsTheRecord) {
   HelperRig rig("sigterm");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   ASSERT_EQ(rig.install().status, 0);
   rig.start_daemon();
   auto started = rig.reply(rig.start_request());
@@ -410,6 +500,7 @@ TEST_F(HelperProcess, TerminationStopsTheKernelAndKeepsTheRecord) {
 
 TEST_F(HelperProcess, UninstallRemovesEverything) {
   HelperRig rig("uninstall");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   ASSERT_EQ(rig.install().status, 0);
   ASSERT_TRUE(macos_standin::StateFile(rig.tools())
                   .update([](macos_standin::MacState& m) {
@@ -437,6 +528,7 @@ TEST_F(HelperProcess, UninstallRemovesEverything) {
 
 TEST_F(HelperProcess, ATricklingClientIsDroppedAtTheFrameDeadline) {
   HelperRig rig("trickle");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   ASSERT_EQ(rig.install().status, 0);
   rig.start_daemon();
   const auto t0 = std::chrono::steady_clock::now();
@@ -456,8 +548,87 @@ TEST_F(HelperProcess, ATricklingClientIsDroppedAtTheFrameDeadline) {
   EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
 }
 
+// A caller of another user can only be refused: it is answered or dropped within a second and
+// cannot hold the daemon for the frame deadline.
+TEST_F(HelperProcess, ACallerOfAnotherUserIsDroppedWithinASecond) {
+  HelperRig rig("other-user");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  const auto t0 = std::chrono::steady_clock::now();
+  Ran slow;
+  std::thread trickler([&] {
+    slow = rig.call("", std::pair<uid_t, gid_t>{kOtherUser, kGroup}, "trickle");
+  });
+  std::this_thread::sleep_for(300ms);
+  auto hello = rig.reply(kHello);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  trickler.join();
+  EXPECT_EQ(slow.status, 3);  // dropped without a reply
+  EXPECT_EQ(hello["ok"], true);
+  EXPECT_LT(waited, 10s);  // the recorded user's frame deadline would have been 30 s
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+}
+
+// "Upgrade" replaces the root daemon with bytes from the user's bundle: only a file signed as the
+// helper itself (checked by codesign) is installed, executable, and the daemon then ends.
+TEST_F(HelperProcess, UpgradeInstallsOnlyAHelperSignedAsTheHelper) {
+  HelperRig rig("upgrade");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  const std::string running = kBin + "/vorlane-tun-helper-test";
+  ASSERT_NO_FATAL_FAILURE(rig.sign_as_helper(running));
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  const std::string source = rig.app() + "/Contents/Resources/macos/vorlane-tun-helper";
+  const std::string upgrade = json{{"v", 1}, {"cmd", "Upgrade"}, {"helper_path", source}}.dump();
+
+  // An executable of the bundle that is not the signed helper (the desktop program's own).
+  ASSERT_TRUE(copied(rig.exe(), source));
+  auto refused = rig.reply(upgrade);
+  EXPECT_EQ(refused["code"], "policy");
+  EXPECT_EQ(refused["error"], "UserBinary");
+  EXPECT_FALSE(fsys::exists(rig.layout().helper_bin));
+  EXPECT_TRUE(fsys::is_empty(rig.layout().helper_dir));  // no staged copy left behind
+
+  ASSERT_TRUE(copied(running, source));
+  ASSERT_EQ(::chmod(source.c_str(), 0755), 0);
+  auto done = rig.reply(upgrade);
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["code"], "upgrade");
+  EXPECT_EQ(done["exit_after"], true);
+  EXPECT_EQ(rig.wait_daemon(), 0);
+  EXPECT_EQ(testing::read_file(rig.layout().helper_bin), testing::read_file(running));
+  EXPECT_EQ(testing::mode_of(rig.layout().helper_bin), 0755u);
+}
+
+// The desktop program's own TUN configuration (as its builder writes it, with ephemeral ports
+// for the test) starts the kernel through the hardened helper.
+TEST_F(HelperProcess, TheDesktopProgramsConfigurationStartsTheKernel) {
+  HelperRig rig("desktop-config");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
+  std::string desktop = testing::read_file(std::string(VORLA_SOURCE_DIR) +
+                                           "/tunhelper/tests/data/desktop_tun_config.yaml");
+  ASSERT_FALSE(desktop.empty());
+  for (auto [from, to] : {std::pair<std::string, std::string>{"mixed-port: 7899", "mixed-port: 0"},
+                          {"\"127.0.0.1:51234\"", "\"127.0.0.1:0\""}}) {
+    auto at = desktop.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    desktop.replace(at, from.size(), to);
+  }
+  ASSERT_NO_FATAL_FAILURE(rig.write_config("", desktop));
+  ASSERT_EQ(rig.install().status, 0);
+  rig.start_daemon();
+  auto started = rig.reply(rig.start_request());
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_TRUE(rig.kernel_runs(started["pid"].get<std::uint32_t>()));
+  EXPECT_EQ(testing::mode_of(rig.layout().config), 0600u);
+  EXPECT_EQ(rig.reply(R"({"v":1,"cmd":"StopTun"})")["ok"], true);
+  EXPECT_EQ(rig.end_daemon(SIGTERM), 0);
+}
+
 TEST_F(HelperProcess, StartUpFailuresAndUsage) {
   HelperRig rig("startup");
+  ASSERT_NO_FATAL_FAILURE(rig.prepare());
   Ran no_state = run(rig.helper({}));
   EXPECT_EQ(no_state.status, 1);
   EXPECT_EQ(no_state.err, "helper state missing\n");

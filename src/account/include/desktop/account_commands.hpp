@@ -87,6 +87,12 @@ using SubscriptionFetch = std::variant<SubscriptionContent, SummaryFailed, NoSub
 // Writes "session.json", then holds the session. Error: "无法保存本地会话：{}".
 [[nodiscard]] Status<std::string> save_session(AppState& state, const Session& session);
 
+// Makes an already normalised base the API base, as set_api_base and the base race do: rewrites
+// "api-base.json", then, under the session lock, gives the held session (if any) that base and
+// rewrites "session.json". Error: the failing write's text, as it is; after a failure of the
+// session file the held session keeps the new base.
+[[nodiscard]] Status<std::string> move_to_api_base(AppState& state, const std::string& base);
+
 // Builds the signed-in session from a sign-in answer, refreshes it, stores it and starts the
 // prefetch (`start_prefetch` is the shell hook).
 [[nodiscard]] HomeReply set_up_session(AppState& state, const LoginAnswer& answer,

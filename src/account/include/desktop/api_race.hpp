@@ -52,7 +52,8 @@ struct ApiEntry {
   std::optional<std::string> probe_url;
 };
 
-struct ProbeSpec {
+// The catalogue's "probe" record as given; catalog_probe_settings turns it into settings.
+struct ProbeShape {
   std::optional<std::string> path;
   std::optional<std::vector<std::uint16_t>> ok_http;
   std::optional<std::string> ok_json_status;
@@ -61,7 +62,7 @@ struct ProbeSpec {
 
 struct Catalog {
   std::vector<ApiEntry> apis;  // at most kMaxCatalogEntries, in catalogue order
-  std::optional<ProbeSpec> probe;
+  std::optional<ProbeShape> probe;
   std::optional<std::string> fallback;
 };
 

@@ -6,6 +6,7 @@
 //   Result<Routes, std::string> r = job.wait();                 // "task failed" if it threw
 //
 // A body that throws ends as kTaskFailedText through its Join, never as a lost answer.
+// spawn_detached and Mailbox serve work that nobody waits to end (see there).
 // Thread-safe: any thread may spawn; a Join has one owner. Never wait on the main thread for a
 // worker task that waits for the main thread.
 #pragma once
@@ -18,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -110,6 +112,70 @@ class TaskRuntime {
 
   ThreadPool workers_;
   ThreadPool blocking_;
+};
+
+// Runs `job` on a thread of its own that nobody joins, for work whose caller must not wait for it
+// to end: the base race takes the first good answer and leaves the others running until their own
+// time-outs, which would hold pool threads (and so other commands) for that long. `failed` runs
+// in the job's place when the thread cannot be started or the job throws (nothing may escape a
+// thread), so a caller that counts on one message per job always gets it. Both are copied into
+// the thread and must not refer to the caller's stack.
+template <class Job, class Failed>
+void spawn_detached(Job job, Failed failed) {
+  const auto report = [](Failed& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+    }
+  };
+  try {
+    std::thread([job = std::move(job), failed, report]() mutable noexcept {
+      try {
+        job();
+      } catch (...) {
+        report(failed);
+      }
+    }).detach();
+  } catch (...) {
+    report(failed);
+  }
+}
+
+// Where detached jobs leave their results: a send after close() is dropped, so a job never waits
+// and a late result vanishes. Thread-safe; share it through a shared_ptr, since the jobs may
+// outlive the receiver.
+template <class T>
+class Mailbox {
+ public:
+  bool send(T message) {
+    {
+      std::scoped_lock l(mu_);
+      if (closed_) return false;
+      queue_.push_back(std::move(message));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // The next message, or none when the deadline passed first.
+  std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_until(l, deadline, [this] { return !queue_.empty(); })) return std::nullopt;
+    T message = std::move(queue_.front());
+    queue_.pop_front();
+    return message;
+  }
+  std::optional<T> receive() { return receive_until(std::chrono::steady_clock::time_point::max()); }
+  void close() {
+    std::scoped_lock l(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  bool closed_ = false;
 };
 
 template <class F>

@@ -18,10 +18,29 @@
 //   "console_user": { "uid": u32, "gid": u32 }              the owner of /dev/console
 //   "admin_prompt": { "answer": "allow" | "cancel" | "fail" }  how the next prompts end
 //   "prompts_shown": [ { "prompt": text or null, "command": text } ]   one per admin prompt
-//   "signatures": { absolute path: { "signed": bool, "identifier": text } }
-//             a path without an entry counts as linker-signed when it is an executable file
+//   "signatures": { absolute path: { "signed": bool, "identifier": text,
+//                                    "authority": text (optional, ""),
+//                                    "cdhash": text (optional, "") } }
+//             a path without an entry counts as linker-signed when it is an executable file.
+//             "authority" is the signing certificate of a developer-signed file (ad hoc when
+//             empty); "cdhash" the content it was signed with: the signature then travels with
+//             that content (a copy is signed alike) and a change of the file breaks it.
 //   "xattrs": { absolute path: { attribute name: text value } }
 //   "launchd_jobs": [ "system/<label>", ... ]               loaded launchd jobs
+//   "networksetup_calls": [ [ text, ... ] ]   (optional, [])  the arguments of every networksetup
+//             run, in order: the call log tests read
+//   "faults": [ { "tool": text, "args": [ text, ... ], "status": 0..255 (optional, 1),
+//                 "stdout": text (optional, ""), "stderr": text (optional, ""),
+//                 "kill_caller": bool (optional, false), "times": u32 (optional) } ]
+//             (optional, [])
+//             how the next runs of networksetup, netstat or route end instead of their work: the
+//             first fault whose tool matches and whose "args" begin the run's arguments prints
+//             "stdout" and "stderr" and exits with "status", changing nothing; with "kill_caller"
+//             it first sends SIGKILL to the process that ran the tool (a program killed between
+//             two calls). "times" counts down per use and the fault goes at 0; without it the
+//             fault stays.
+//             The optional keys are written only when they differ from their default, so files
+//             of the earlier format read and write back unchanged.
 //
 // A program without this library follows the same protocol: flock(LOCK_EX) the lock file, read
 // the JSON, change it, write "<state>.tmp.<pid>" and rename it over the state file, unlock.
@@ -37,6 +56,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -90,9 +110,30 @@ struct PromptShown {
 };
 
 struct Signature {
+  Signature() = default;
+  Signature(bool is_signed_, std::string identifier_, std::string authority_ = {},
+            std::string cdhash_ = {})
+      : is_signed(is_signed_),
+        identifier(std::move(identifier_)),
+        authority(std::move(authority_)),
+        cdhash(std::move(cdhash_)) {}
   bool is_signed = true;
   std::string identifier;
+  std::string authority;  // "Developer ID Application: NAME (TEAM)"; empty: ad hoc
+  std::string cdhash;     // empty: follows the file at the path, whatever its content
   bool operator==(const Signature&) const = default;
+};
+
+// One planned failure of a tool run (see "faults" above).
+struct ToolFault {
+  std::string tool;
+  std::vector<std::string> args;  // a run matches when its arguments begin with these
+  int status = 1;
+  std::string out;
+  std::string err;
+  bool kill_caller = false;
+  std::optional<std::uint32_t> times;  // none: every matching run
+  bool operator==(const ToolFault&) const = default;
 };
 
 struct MacState {
@@ -104,6 +145,8 @@ struct MacState {
   std::map<std::string, Signature> signatures;
   std::map<std::string, std::map<std::string, std::string>> xattrs;
   std::vector<std::string> launchd_jobs;
+  std::vector<std::vector<std::string>> networksetup_calls;
+  std::vector<ToolFault> faults;
   bool operator==(const MacState&) const = default;
 };
 
@@ -132,6 +175,8 @@ class StateFile {
                                                   const std::vector<std::string>& destinations) const;
   [[nodiscard]] Status<std::string> set_admin_prompt(PromptAnswer answer) const;
   [[nodiscard]] Status<std::string> set_console_user(ConsoleUser user) const;
+  // Appends a fault after the ones already planned.
+  [[nodiscard]] Status<std::string> add_fault(const ToolFault& fault) const;
 
  private:
   std::filesystem::path dir_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "faults.hpp"
 #include "network.hpp"
 #include "tool.hpp"
 
@@ -193,6 +194,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int netstat_main(const Args& args, const StateFile& state) {
+  if (auto planned = apply_planned_fault("netstat", args, state, false)) return *planned;
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

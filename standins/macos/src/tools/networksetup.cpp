@@ -1,6 +1,7 @@
 // networksetup: the listed services and their web, secure-web and SOCKS proxies.
 #include <charconv>
 
+#include "faults.hpp"
 #include "tool.hpp"
 
 namespace vorla::macos_standin::tools {
@@ -107,6 +108,7 @@ int change_proxy(const StateFile& state, const std::string& service, Kind kind,
 }  // namespace
 
 int networksetup_main(const Args& args, const StateFile& state) {
+  if (auto planned = apply_planned_fault("networksetup", args, state, true)) return *planned;
   if (args.empty() || args[0] == "-help" || args[0] == "-printcommands") {
     print_commands();
     return 0;

@@ -109,18 +109,18 @@ std::string default_header(const std::string& k) {
   return h;
 }
 
-bool add_columns(const std::string& spec, std::vector<Column>& cols) {
+bool add_columns(const std::string& format, std::vector<Column>& cols) {
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    const auto eq = spec.find('=', start);
-    auto comma = spec.find_first_of(", ", start);
+  while (start <= format.size()) {
+    const auto eq = format.find('=', start);
+    auto comma = format.find_first_of(", ", start);
     // "keyword=header" takes the rest of the argument as the header.
     if (eq != std::string::npos && (comma == std::string::npos || eq < comma)) {
-      const std::string k = spec.substr(start, eq - start);
-      cols.push_back({k, spec.substr(eq + 1)});
+      const std::string k = format.substr(start, eq - start);
+      cols.push_back({k, format.substr(eq + 1)});
       return value_of(Proc{}, k).has_value();
     }
-    const std::string k = spec.substr(start, comma - start);
+    const std::string k = format.substr(start, comma - start);
     if (!k.empty()) {
       if (!value_of(Proc{}, k)) return false;
       cols.push_back({k, default_header(k)});

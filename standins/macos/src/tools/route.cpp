@@ -2,6 +2,7 @@
 // so "0.0.0.0/1" deletes a row netstat shows as "0/1" and the other way round.
 #include <optional>
 
+#include "faults.hpp"
 #include "network.hpp"
 #include "tool.hpp"
 
@@ -91,6 +92,7 @@ int delete_route(const Args& args, std::size_t i, const StateFile& state) {
 }  // namespace
 
 int route_main(const Args& args, const StateFile& state) {
+  if (auto planned = apply_planned_fault("route", args, state, false)) return *planned;
   std::size_t i = 0;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
     for (char c : args[i].substr(1)) {

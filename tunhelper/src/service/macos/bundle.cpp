@@ -8,7 +8,7 @@
 namespace vorla::tunhelper::service {
 
 std::optional<std::string> app_root(std::string_view exe_path) {
-  const std::string t = auth::lossy_utf8(exe_path);
+  const std::string t = text::lossy_utf8(exe_path);
   auto cut = t.find("/Contents/MacOS/");
   if (cut == std::string::npos) return std::nullopt;
   std::string root = t.substr(0, cut);

@@ -16,11 +16,13 @@
 #include "base/unique_fd.hpp"
 #include "fs_util.hpp"
 #include "service/macos/listener.hpp"
+#include "text.hpp"
 #include "tunhelper/dispatch.hpp"
 #include "tunhelper/platform.hpp"
 #include "tunhelper/protocol.hpp"
 #include "tunhelper/routes.hpp"
 #include "tunhelper/service.hpp"
+#include "tunhelper/signature.hpp"
 #include "tunhelper/watch.hpp"
 
 namespace vorla::tunhelper::service::macos {
@@ -34,6 +36,8 @@ namespace {
 constexpr std::chrono::milliseconds kIdleSleep{200};
 // Covers the whole request frame, so a client that trickles bytes cannot hold the daemon longer.
 constexpr std::chrono::milliseconds kFrameDeadline{30000};
+// A caller of another user can only be refused; it may not hold the one thread for long.
+constexpr std::chrono::milliseconds kOtherUserDeadline{1000};
 constexpr int kIoTimeoutSeconds = 30;
 
 std::optional<std::string> bundle_identifier(const std::string& exe_path) {
@@ -56,6 +60,9 @@ dispatch::KernelHooks hooks_for(watch::Daemon& d, const auth::Peer& peer) {
     return static_cast<std::int64_t>(*pid);
   };
   hooks.stop_kernel = [&d](std::uint32_t pid) { return watch::stop_kernel(d, pid); };
+  hooks.signed_as_helper = [&d](const std::string& path) {
+    return signature::signed_as_helper(d.tools, path);
+  };
   return hooks;
 }
 
@@ -67,23 +74,29 @@ std::optional<std::string> dispatch_one(watch::Daemon& d, UniqueFd conn) {
   ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
+  std::uint32_t recorded_uid = 0;
+  {
+    std::scoped_lock state_lock(d.state.mu);
+    recorded_uid = d.state.state.authorized_uid;
+  }
   // Root is never served; an unidentifiable peer gets no reply.
-  auto uid = platform::peer_uid(conn.get());
-  if (!uid || *uid == 0) return std::nullopt;
-  auto pid = platform::peer_pid(conn.get());
-  if (!pid || *pid < 1) return std::nullopt;
-  auto path = platform::process_executable(*pid);
-  if (!path || !protocol::is_valid_utf8(*path)) return std::nullopt;
-  auth::Peer peer{*path, cdhash_of(d.tools, *path).value_or(""), *uid, *pid};
+  auto identity = platform::identify_peer(
+      conn.get(), recorded_uid, [&d](const std::string& path) { return cdhash_of(d.tools, path); });
+  if (!identity || identity->uid == 0) return std::nullopt;
+  if (!text::is_valid_utf8(identity->path)) return std::nullopt;
+  auth::Peer peer{identity->path, identity->cdhash, identity->uid, identity->pid};
 
-  auto frame = protocol::read_frame(conn.get(), kFrameDeadline);
+  auto frame = protocol::read_frame(conn.get(),
+                                    peer.uid == recorded_uid ? kFrameDeadline : kOtherUserDeadline);
   if (!frame) return std::nullopt;
   const std::string request = protocol::payload_text(std::move(frame).value());
 
   std::scoped_lock state_lock(d.state.mu);
+  // Only the recorded user's caller gets as far as the gate's bundle test.
+  auto bundle_id =
+      peer.uid == d.state.state.authorized_uid ? bundle_identifier(peer.path) : std::nullopt;
   dispatch::DispatchContext ctx{
-      d.layout,    d.state.state, peer, auth::TeamIdPolicy{}, bundle_identifier(peer.path),
-      std::nullopt};
+      d.layout, d.state.state, peer, auth::TeamIdPolicy{}, std::move(bundle_id), std::nullopt};
   protocol::Response reply;
   try {
     reply = dispatch::handle(ctx, request, hooks_for(d, peer));
@@ -136,7 +149,8 @@ Result<int, std::string> serve(const Setup& setup) {
     d.watch.armed = d.state.state.mihomo_pid.has_value();
   }
 
-  if (!fs::create_dirs(fs::parent_of(layout.socket), 0777)) return fail(last_io_error_text());
+  if (!fs::create_dirs(fs::parent_of(layout.socket), fs::kFolderMode))
+    return fail(last_io_error_text());
   ::unlink(layout.socket.c_str());
   auto listener = bind_listener(layout.socket);
   if (!listener) return fail(listener.error());

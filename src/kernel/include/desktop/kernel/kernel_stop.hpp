@@ -1,0 +1,55 @@
+// Taking the kernel down and leaving the Mac as it was: TUN switched off through the kernel's
+// controller, the kernel stopped whichever way it runs (own child, helper-run, or a leftover known
+// only through "mihomo.pid"), the mixed port released, the system proxy restored from its backup,
+// and the outcome reported as a KernelStatus and a connection-log line.
+//
+// disconnect_cleanup holds the kernel lock only to raise the generation and take the record out;
+// everything else runs without it. All waits are bounded (0.4 s after SIGTERM, 2 s for the port,
+// the leftover waits, the helper's exchanges); only an administrator prompt waits for the user.
+// Blocks its thread: the blocking pool for disconnect_kernel, the main thread at sign-out and
+// exit, the status monitor's task. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/kernel/kernel_site.hpp"
+#include "desktop/kernel/kernel_state.hpp"
+
+namespace vorla::desktop {
+
+// Ends whatever connection this program made; never fails (the phase and message say how far it
+// got). The form without a site is the shell's hook (desktop/proxy_hooks.hpp) and uses
+// KernelSite::current().
+KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state,
+                                const std::filesystem::path& data_dir);
+KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state,
+                                const std::filesystem::path& data_dir, const KernelSite& site);
+
+// A kernel that is told to switch TUN off before it is stopped.
+struct TunOffTarget {
+  std::string controller;  // "127.0.0.1:<port>"
+  std::string secret;
+};
+
+// Stops the kernel of a launch (an own child's reaped status is stored in it): SIGTERM, 0.4 s,
+// SIGKILL for an own child; "StopTun", else admin_kill, for a helper-run kernel; then the mixed
+// port must be free and no kernel left behind "mihomo.pid". Success, or the port or process text.
+[[nodiscard]] Status<std::string> stop_kernel_child(KernelLaunch& launch,
+                                                    const std::filesystem::path& data_dir,
+                                                    const std::optional<TunOffTarget>& tun_off);
+[[nodiscard]] Status<std::string> stop_kernel_child(KernelLaunch& launch,
+                                                    const std::filesystem::path& data_dir,
+                                                    const std::optional<TunOffTarget>& tun_off,
+                                                    const KernelSite& site);
+
+// PATCH /configs {"tun":{"enable":false}} to the controller at an "IPv4:port" or "[IPv6]:port"
+// address (any other text sends nothing), within 0.4 s to connect, 0.4 s to send and 0.8 s to
+// read once; every failure is silent.
+void disable_tun_via_controller(std::string_view controller, std::string_view secret);
+
+}  // namespace vorla::desktop

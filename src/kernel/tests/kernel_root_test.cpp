@@ -1,0 +1,414 @@
+// The kernel's roads that need root and a second user: the desktop side is vorla-kernel-probe,
+// copied into a bundle as its desktop executable and run as uid 65534; the helper is the real
+// one, installed behind the stand-in administrator prompt (a root-owned set-user-ID osascript)
+// into a test root outside temporary folders; the kernel is the stand-in.
+//   - TUN mode: "Hello", the install, "StartTun", readiness from the helper's log, "StopTun"; a
+//     second start that fails on its TUN device and a third that is ready again, each reading
+//     only its own lines of the helper's log.
+//   - A root-owned kernel left by an earlier run, which only the administrator prompt can stop,
+//     and the elevation note shown once.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "carried/carried_data.hpp"
+#include "child.hpp"
+#include "desktop/kernel/kernel_launch.hpp"
+#include "desktop/kernel/leftover_kernels.hpp"
+#include "desktop/kernel/process_waits.hpp"
+#include "kernel_rig.hpp"
+#include "standin/macos_state.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ms = macos_standin;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::eventually;
+using testing::free_loopback_port;
+using testsupport::read_file;
+using testsupport::write_file;
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv as uid/gid 65534 with exactly `env`, from "/", and waits.
+Ran run_as_user(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::alarm(120);  // a hung run ends here, not at the suite's time-out
+    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 ||
+        ::setuid(kUser) != 0) {
+      ::_exit(126);
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Ran r;
+  auto drain = [](int fd, std::string& sink) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) sink.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  std::thread t([&] { drain(err[0], r.err); });
+  drain(out[0], r.out);
+  t.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// The probe's JSON lines.
+std::vector<nlohmann::json> lines_of(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// The program a pid runs, "" once it has ended.
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "" : exe.string();
+}
+
+void chown_tree(const fs::path& dir, uid_t uid, gid_t gid) {
+  (void)!::lchown(dir.c_str(), uid, gid);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    (void)!::lchown(entry.path().c_str(), uid, gid);
+  }
+}
+
+// No part of the path is a temporary, home or Application Support folder, and others may pass.
+bool usable_test_parent(const fs::path& dir) {
+  const std::string text = dir.string();
+  constexpr std::array<std::string_view, 9> kRefused = {"/tmp",     "/var/tmp",     "/dev/shm",
+                                                        "/home",    "/Users",       "/root",
+                                                        "/private", "/var/folders", "/run/user"};
+  for (std::string_view start : kRefused) {
+    if (text.starts_with(start) && (text.size() == start.size() || text[start.size()] == '/')) {
+      return false;
+    }
+  }
+  if (text.find("/tmp/") != std::string::npos ||
+      text.find("/Application Support/") != std::string::npos) {
+    return false;
+  }
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
+// One test root: the built bundle with the probe as its desktop executable, a tools folder with
+// a set-user-ID osascript, the helper's folders, and the console user's home and data folder.
+class RootRig {
+ public:
+  explicit RootRig(const std::string& name) {
+    if (::geteuid() != 0) {
+      why_ = "these tests need root";
+      return;
+    }
+    const fs::path preferred(VORLA_KERNEL_TEST_ROOT);
+    parent_ = usable_test_parent(preferred) ? preferred : fs::path(VORLA_KERNEL_TEST_ROOT_FALLBACK);
+    root_ = parent_ / (name + "-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_, ec);
+    if (ec || !usable_test_parent(root_)) {
+      why_ = "no folder that uid 65534 can reach outside temporary folders";
+      return;
+    }
+    ::chmod(parent_.c_str(), 0755);
+    // The helper that the install script starts is handed to this process when the script ends.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    app_ = root_ / "Applications/Vorlanix.app";
+    tools_ = root_ / "tools";
+    sys_ = root_ / "sys/Library/Application Support/net.vorlane.client";
+    socket_ = root_ / "run/tun.sock";
+    pidfile_ = root_ / "run/tunhelper.pid";
+    home_ = root_ / "user";
+    data_ = home_ / "Library/Application Support/net.vorlane.client";
+
+    const fs::path built(VORLA_BUNDLE_APP);
+    fs::create_directories(app_ / "Contents/MacOS");
+    fs::copy(built / "Contents/Info.plist", app_ / "Contents/Info.plist");
+    fs::copy(built / "Contents/Resources", app_ / "Contents/Resources",
+             fs::copy_options::recursive);
+    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-probe", exe());
+    ::chmod(exe().c_str(), 0755);
+    write_file(
+        app_ / "Contents/Resources/macos/standin-layout.conf",
+        "root=" + sys_.string() + "\nsocket=" + socket_.string() + "\nplist=" +
+            (root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist").string() +
+            "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
+            "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
+    if (auto made = ms::make_tools_folder(ms::built_tools_dir(), tools_); !made) {
+      why_ = made.error();
+      return;
+    }
+    // A copy, not the folder's hard link: the set-user-ID bit must not land on the build's tool.
+    const fs::path osascript = tools_ / "osascript";
+    fs::remove(osascript);
+    fs::copy_file(ms::built_tools_dir() / "osascript", osascript);
+    (void)!::chown(osascript.c_str(), 0, kGroup);
+    ::chmod(osascript.c_str(), 04750);
+    (void)state().set_console_user({kUser, kGroup});
+    fs::create_directories(data_ / "kernel/bin");
+    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin", kernel_paths(data_).binary);
+    fs::create_directories(root_ / "run");
+    chown_tree(home_, kUser, kGroup);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory() && !entry.is_symlink()) ::chmod(entry.path().c_str(), 0755);
+    }
+    struct statvfs vfs {};
+    if (::statvfs(tools_.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID)) {
+      why_ = tools_.string() + " does not allow set-user-ID programs";
+      return;
+    }
+    mixed_port_ = free_loopback_port();
+    controller_port_ = free_loopback_port();
+  }
+
+  ~RootRig() {
+    for (pid_t pid : kernels_) {
+      const std::string exe = exe_of(pid);
+      if (exe.starts_with(root_.string())) ::kill(pid, SIGKILL);
+    }
+    if (auto pid = daemon()) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, nullptr, 0);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!root_.empty() && why_.empty()) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      fs::remove(parent_, ec);  // only when empty
+    }
+  }
+
+  [[nodiscard]] const std::string& unusable() const { return why_; }
+
+  // The probe as the console user, with the program's test doors for tools and socket.
+  Ran probe(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{exe().string(), data_.string(), sys_.string(),
+                                  std::to_string(mixed_port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_as_user(argv, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home_.string(),
+                              "VORLANE_TOOLS_DIR=" + tools_.string(),
+                              "VORLANE_TUN_HELPER_SOCKET=" + socket_.string()});
+  }
+
+  // The user's TUN configuration with the geo files beside it, owned by the user.
+  void write_tun_config(const std::string& behaviour = "") const {
+    const fs::path kernel = data_ / "kernel";
+    write_file(kernel / "config.yaml",
+               "mode: rule\nmixed-port: " + std::to_string(mixed_port_) +
+                   "\nexternal-controller: " + controller() + "\nsecret: " + secret() +
+                   "\nsniffer:\n  enable: true\ntun:\n  enable: true\n  device: utun198\n"
+                   "  stack: mixed\n  auto-route: true\nx-standin:\n  tools-dir: \"" +
+                   tools_.string() + "\"\n" + behaviour);
+    for (const auto& f : carried::kGeoFiles) {
+      const fs::path to = kernel / std::string(f.name);
+      if (!fs::exists(to)) fs::copy_file(std::string(f.path), to);
+    }
+    chown_tree(home_, kUser, kGroup);
+  }
+
+  // A root-owned kernel left by an earlier run: the stand-in started as root from the helper's
+  // kernel path (a shell of this test is its parent and reaps it), named by the user's pid file.
+  pid_t start_root_leftover() {
+    const fs::path kernel = sys_ / "tunhelper/mihomo";
+    const fs::path work = sys_ / "tun-work";
+    fs::create_directories(kernel.parent_path());
+    fs::create_directories(work);
+    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin", kernel,
+                  fs::copy_options::overwrite_existing);
+    write_file(work / "config.yaml", "mixed-port: " + std::to_string(mixed_port_) +
+                                         "\nexternal-controller: " + controller() +
+                                         "\nsecret: " + secret() + "\n");
+    const fs::path pid_file = kernel_paths(data_).pid_file;
+    shells_.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "\"$0\" -d \"$1\" -f \"$1/config.yaml\" >>\"$1/mihomo.log\" 2>&1 & "
+        "echo $! >\"$2\"; wait",
+        kernel.string(), work.string(), pid_file.string()}));
+    pid_t pid = 0;
+    const bool up = eventually([&] {
+      std::istringstream in(read_file(pid_file));
+      return (in >> pid) && pid > 0 && port_in_use(mixed_port_, ToolPaths::in_folder(tools_));
+    });
+    if (pid > 0) kernels_.push_back(pid);
+    (void)!::chown(pid_file.c_str(), kUser, kGroup);
+    return up ? pid : 0;
+  }
+
+  ms::StateFile state() const { return ms::StateFile(tools_); }
+  std::vector<ms::PromptShown> prompts() const {
+    auto s = state().read();
+    return s ? s->prompts_shown : std::vector<ms::PromptShown>{};
+  }
+  std::size_t tun_routes() const {
+    auto s = state().read();
+    std::size_t n = 0;
+    if (s) {
+      for (const auto& r : s->routes) n += r.netif == "utun198" ? 1 : 0;
+    }
+    return n;
+  }
+  std::optional<pid_t> daemon() const {
+    std::istringstream in(read_file(pidfile_));
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return std::nullopt;
+    if (!exe_of(pid).starts_with((sys_ / "tunhelper/vorlane-tun-helper").string())) {
+      return std::nullopt;
+    }
+    return pid;
+  }
+  void note_kernel(pid_t pid) { kernels_.push_back(pid); }
+  bool port_free() const { return !port_in_use(mixed_port_, ToolPaths::in_folder(tools_)); }
+  fs::path exe() const { return app_ / "Contents/MacOS/vorlane-client"; }
+  fs::path script(const std::string& name) const {
+    return app_ / "Contents/Resources/macos" / name;
+  }
+  fs::path helper_log() const { return sys_ / "tun-work/mihomo.log"; }
+  fs::path helper_kernel() const { return sys_ / "tunhelper/mihomo"; }
+  fs::path pid_file() const { return kernel_paths(data_).pid_file; }
+  std::string controller() const { return "127.0.0.1:" + std::to_string(controller_port_); }
+  static std::string secret() { return "fedcba9876543210fedcba9876543210"; }
+
+ private:
+  std::string why_;
+  fs::path parent_, root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
+  std::uint16_t mixed_port_ = 0;
+  std::uint16_t controller_port_ = 0;
+  std::vector<pid_t> kernels_;
+  std::vector<std::unique_ptr<Child>> shells_;
+};
+
+#define SKIP_UNLESS_USABLE(rig)                                      \
+  do {                                                               \
+    if (!(rig).unusable().empty()) GTEST_SKIP() << (rig).unusable(); \
+  } while (false)
+
+const std::string kTunWording = "已断开。TUN 已关闭，系统代理已按记录恢复。";
+
+TEST(KernelAsUser, TunStartAndStopThroughTheHelper) {
+  RootRig rig("tun");
+  SKIP_UNLESS_USABLE(rig);
+  const auto road = [&](const std::string& behaviour) {
+    rig.write_tun_config(behaviour);
+    const Ran ran = rig.probe({"tun", rig.controller(), RootRig::secret()});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    auto lines = lines_of(ran.out);
+    if (!lines.empty() && lines.front().contains("pid")) {
+      rig.note_kernel(lines.front()["pid"].get<pid_t>());
+    }
+    return lines;
+  };
+
+  // Not installed: the one-time prompt, then "StartTun", readiness, the disconnect's "StopTun".
+  auto first = road("");
+  ASSERT_EQ(first.size(), 3u) << nlohmann::json(first).dump();
+  const auto pid = first[0].value("pid", 0);
+  ASSERT_GT(pid, 0) << first[0].dump();
+  EXPECT_EQ(first[1]["outcome"], "Ready") << first[1].dump();
+  EXPECT_EQ(first[2]["status"]["phase"], "off") << first[2].dump();
+  EXPECT_EQ(first[2]["status"]["message"], kTunWording);
+  EXPECT_EQ(
+      rig.prompts(),
+      (std::vector<ms::PromptShown>{{std::string(kHelperInstallPrompt),
+                                     "/bin/sh '" + rig.script("tun-install.sh").string() + "'"}}));
+  EXPECT_TRUE(eventually([&] { return exe_of(pid) != rig.helper_kernel().string(); }));
+  EXPECT_TRUE(rig.port_free());
+  EXPECT_EQ(rig.tun_routes(), 0u);
+  EXPECT_FALSE(fs::exists(rig.pid_file()));
+  const std::string log_after_first = read_file(rig.helper_log());
+  EXPECT_NE(log_after_first.find("[TUN] Tun adapter listening at:"), std::string::npos);
+
+  // Installed now: no prompt. A start whose TUN device fails reads its own failure, and is
+  // stopped through the helper.
+  auto failing = road("  tun-fail: true\n");
+  ASSERT_EQ(failing.size(), 3u) << nlohmann::json(failing).dump();
+  EXPECT_EQ(failing[1]["outcome"], "Failed");
+  EXPECT_EQ(failing[1]["message"],
+            "TUN 没有起来。需要管理员权限。operation not permitted内核已停止，网络未改动。");
+  EXPECT_EQ(failing[2]["ok"], true) << failing[2].dump();
+  EXPECT_TRUE(rig.port_free());
+
+  // The log now ends with that failure: the next start reads only its own lines and is ready.
+  auto third = road("");
+  ASSERT_EQ(third.size(), 3u) << nlohmann::json(third).dump();
+  EXPECT_EQ(third[1]["outcome"], "Ready") << third[1].dump();
+  EXPECT_EQ(third[2]["status"]["message"], kTunWording);
+  EXPECT_EQ(rig.prompts().size(), 1u);
+  EXPECT_TRUE(rig.port_free());
+  EXPECT_EQ(rig.tun_routes(), 0u);
+}
+
+TEST(KernelAsUser, RootOwnedLeftoverNeedsTheAdministratorOnce) {
+  RootRig rig("root-leftover");
+  SKIP_UNLESS_USABLE(rig);
+  const pid_t kernel = rig.start_root_leftover();
+  ASSERT_GT(kernel, 0);
+  // No helper: the user's SIGTERM cannot reach root's kernel; the administrator's does, and its
+  // "kill -KILL" then fails on a process already gone, which is no failure of the take-down.
+  const Ran ran = rig.probe({"disconnect-twice"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const auto lines = lines_of(ran.out);
+  ASSERT_EQ(lines.size(), 2u) << ran.out;
+  EXPECT_EQ(lines[0]["status"]["phase"], "off") << lines[0].dump();
+  EXPECT_EQ(lines[0]["status"]["message"], kTunWording + " " + std::string(kElevationNote));
+  EXPECT_EQ(lines[1]["status"]["message"], kTunWording);
+  const std::string n = std::to_string(kernel);
+  EXPECT_EQ(rig.prompts(),
+            (std::vector<ms::PromptShown>{
+                {std::nullopt, "kill -TERM " + n + "; sleep 0.3; kill -KILL " + n}}));
+  EXPECT_TRUE(eventually([&] { return exe_of(kernel).empty(); }));
+  EXPECT_TRUE(rig.port_free());
+  EXPECT_FALSE(fs::exists(rig.pid_file()));
+}
+
+}  // namespace
+}  // namespace vorla::desktop

@@ -1,0 +1,69 @@
+// The occupancy check before every start: nothing may still listen on the mixed port (a kernel
+// this client left running is stopped first), no other proxy or VPN client may hold TUN routes or
+// the default route (recognised ones are asked through their control ports to step aside), in TUN
+// mode a foreign system proxy is switched off with a backup, and the kernel's controller gets
+// port 9090, else 33210.
+//
+// It never ends another program's process: the only one it may stop is a kernel this client left
+// running, named by the pid file, and only while that pid still runs one of this client's kernel
+// executables. Keeps nothing between runs, takes no lock; blocks its thread for bounded waits
+// (2 s for the mixed port, a 200 ms pause, the control-port requests, the tool runs). The start
+// procedure runs it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "desktop/occupy/control_ports.hpp"
+#include "desktop/occupy/network_services.hpp"
+#include "desktop/occupy/routes.hpp"
+
+namespace vorla::desktop {
+
+struct TunAssessment {
+  enum class Kind {
+    Clear,         // nothing in the way
+    ForeignProxy,  // the only finding: a system proxy that is not the client's own
+    SwitchOff,     // ask `switch_off` to turn their TUN off, then look again
+    Refuse,        // `message` says why
+  };
+  Kind kind = Kind::Clear;
+  std::vector<ForeignController> switch_off;
+  std::string message;
+  bool operator==(const TunAssessment&) const = default;
+};
+[[nodiscard]] std::string_view to_text(TunAssessment::Kind kind);
+
+// What the routes, the proxy in effect and the recognised controllers say; `second_pass` after a
+// switch-off was already asked for. Pure.
+[[nodiscard]] TunAssessment assess_tun_occupancy(const std::optional<SystemProxy>& proxy,
+                                                 const RouteTable& table,
+                                                 std::span<const ForeignController> controllers,
+                                                 bool second_pass);
+
+// Stops the leftover kernel `pid` recorded in `data_dir` (the administrator kill of the kernel
+// module); success once it is told to stop, or its message.
+using StopLeftoverKernel =
+    std::function<Status<std::string>(const std::filesystem::path& data_dir, std::uint32_t pid)>;
+
+struct OccupancyOptions {
+  // Required for a leftover kernel to be stopped: without it a mixed port held by one is refused
+  // like any other listener.
+  StopLeftoverKernel stop_leftover_kernel;
+  // The control ports probed; tests give their own.
+  std::span<const ControlPort> control_ports = kControlPorts;
+};
+
+// The controller address ("127.0.0.1:9090" or "127.0.0.1:33210"), or the refusal message.
+// `mode` is "rule", "global" or "tun".
+[[nodiscard]] Result<std::string, std::string> check_occupancy(
+    const std::filesystem::path& data_dir, std::string_view mode, const OccupancyOptions& options);
+
+}  // namespace vorla::desktop

@@ -1,0 +1,153 @@
+#include "desktop/occupy/network_services.hpp"
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
+#include "desktop/kernel/process_waits.hpp"
+#include "desktop/tool_paths.hpp"
+#include "tool_run.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+constexpr const char* kTool = "networksetup";
+
+// Lines split at line feeds, a carriage return before one dropped.
+template <class F>
+void for_each_line(std::string_view text, F&& each) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string cannot_run() { return std::string("无法运行 ") + kTool + "。"; }
+
+}  // namespace
+
+Result<std::string, std::string> networksetup_read(const std::vector<std::string>& args) {
+  auto run = occupy::run_tool_captured(active_tool_paths().networksetup, args);
+  if (!run) return fail(cannot_run());  // the system's reason is not part of the message
+  if (run->status != 0) {
+    return fail(std::string(kTool) + " 失败。" +
+                std::string(trim_white_space(utf8_lossy(run->err))));
+  }
+  return utf8_lossy(run->out);
+}
+
+Status<std::string> networksetup_run(const std::vector<std::string>& args) {
+  auto run = occupy::run_tool_inherited(active_tool_paths().networksetup, args);
+  if (!run) return fail(cannot_run());
+  if (*run != 0) {
+    return fail(std::string(kTool) + " 退出码 " + std::to_string(*run) +
+                "。设置系统代理需要当前用户权限。");
+  }
+  return {};
+}
+
+ProxySettings parse_proxy_settings(std::string_view answer) {
+  ProxySettings p;
+  for_each_line(answer, [&](std::string_view raw) {
+    const std::string_view line = trim_white_space(raw);
+    // A later line of one kind replaces an earlier one.
+    if (starts_with(line, "Enabled:")) {
+      p.enabled = equals_ascii_nocase(trim_white_space(line.substr(8)), "yes");
+    } else if (starts_with(line, "Server:")) {
+      p.server = std::string(trim_white_space(line.substr(7)));
+    } else if (starts_with(line, "Port:")) {
+      p.port = std::string(trim_white_space(line.substr(5)));
+    }
+  });
+  return p;
+}
+
+std::vector<std::string> parse_enabled_services(std::string_view listing) {
+  std::vector<std::string> names;
+  for_each_line(listing, [&](std::string_view raw) {
+    const std::string_view line = trim_white_space(raw);
+    if (line.empty() || starts_with(line, "An asterisk") || starts_with(line, "*")) return;
+    names.emplace_back(line);
+  });
+  return names;
+}
+
+Result<std::vector<MacService>, std::string> read_service_proxies() {
+  auto listing = networksetup_read({"-listallnetworkservices"});
+  if (!listing) return fail(listing.error());
+  const auto names = parse_enabled_services(*listing);
+  if (names.empty()) return fail(std::string(kNoServicesText));
+  std::vector<MacService> services;
+  for (const auto& name : names) {
+    ProxySettings kinds[3];
+    const char* verbs[3] = {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"};
+    for (int i = 0; i < 3; ++i) {
+      auto answer = networksetup_read({verbs[i], name});
+      if (!answer) return fail(answer.error());  // what was read so far is dropped
+      kinds[i] = parse_proxy_settings(*answer);
+    }
+    services.push_back(MacService{name, kinds[0].enabled, kinds[0].server, kinds[0].port,
+                                  kinds[1].enabled, kinds[1].server, kinds[1].port,
+                                  kinds[2].enabled, kinds[2].server, kinds[2].port});
+  }
+  return services;
+}
+
+std::uint16_t printed_port(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<SystemProxy> proxy_in_effect(const std::vector<MacService>& services) {
+  std::optional<SystemProxy> first;
+  for (const auto& s : services) {
+    const std::pair<bool, SystemProxy> entries[3] = {
+        {s.web_enabled, {s.web_server, printed_port(s.web_port)}},
+        {s.secure_enabled, {s.secure_server, printed_port(s.secure_port)}},
+        {s.socks_enabled, {s.socks_server, printed_port(s.socks_port)}}};
+    for (const auto& [enabled, proxy] : entries) {
+      if (!enabled) continue;
+      // A foreign entry wins over the client's own wherever it stands.
+      if (!is_own_proxy(proxy.host, proxy.port)) return proxy;
+      if (!first) first = proxy;
+    }
+  }
+  return first;
+}
+
+Result<std::optional<SystemProxy>, std::string> read_system_proxies() {
+  auto services = read_service_proxies();
+  if (!services) return fail(services.error());
+  return proxy_in_effect(*services);
+}
+
+bool is_own_proxy(std::string_view host, std::uint16_t port) {
+  if (port != kMixedPort) return false;
+  host = trim_white_space(host);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return host == "::1" || host == "127.0.0.1" || equals_ascii_nocase(host, "localhost");
+}
+
+std::string describe_system_proxy(const std::optional<SystemProxy>& proxy) {
+  if (!proxy) return "系统代理未开启";
+  if (proxy->host.empty()) return "系统代理已开启";
+  return proxy->host + ":" + std::to_string(proxy->port);
+}
+
+}  // namespace vorla::desktop

@@ -1,0 +1,229 @@
+#include "desktop/occupy/occupancy.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
+#include "desktop/kernel/process_waits.hpp"
+#include "desktop/occupy/system_proxy.hpp"
+#include "desktop/proxy_hooks.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPortPoll{40};
+constexpr milliseconds kPortWait{2000};
+constexpr milliseconds kAfterSwitchOff{200};
+constexpr std::uint16_t kControllerPort = 9090;
+constexpr std::uint16_t kFallbackControllerPort = 33210;
+
+constexpr std::string_view kNotStarted = "已拒绝连接，内核未启动，系统路由未改动。";
+
+std::string port_busy_text() {
+  return "127.0.0.1:" + std::to_string(kMixedPort) +
+         " 已有监听。为避免重复启动内核，已拒绝连接。网络未改动。";
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return equals_ascii_nocase(trim_white_space(a), trim_white_space(b));
+}
+
+std::string interface_text(std::string_view name) {
+  return trim_white_space(name).empty() ? "未知网卡" : std::string(name);
+}
+
+std::string listed(const std::vector<const ForeignController*>& list) {
+  std::string out;
+  for (const auto* c : list) {
+    if (!out.empty()) out += "、";
+    out += c->name + " 127.0.0.1:" + std::to_string(c->port);
+  }
+  return out;
+}
+
+// Sleeps whole intervals on the monotonic clock; an interrupted sleep goes on for its rest.
+void pause(milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Polls until the mixed port is free (true) or two seconds have passed since the first check.
+bool wait_mixed_port_free() {
+  const auto start = Clock::now();
+  while (true) {
+    if (!port_in_use(kMixedPort)) return true;
+    if (Clock::now() - start >= kPortWait) return false;
+    pause(kPortPoll);
+  }
+}
+
+bool pid_alive(std::optional<std::uint32_t> pid) {
+  return pid && process_alive(*pid) && !process_is_zombie(*pid);
+}
+
+// Phase 1: the mixed port. None: go on.
+std::optional<std::string> clear_mixed_port(const std::filesystem::path& data_dir,
+                                            const OccupancyOptions& options) {
+  if (!port_in_use(kMixedPort)) return std::nullopt;
+  const auto recorded = read_pid_file(data_dir);
+  if (!recorded) return port_busy_text();  // a listener this client never started
+  if (pid_alive(recorded)) {
+    const auto again = read_pid_file(data_dir);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    if (!again || *again == self) return port_busy_text();
+    // Stopped on the word of the pid file only while it still runs one of our kernels.
+    if (kernel_pid_identity(*again, data_dir) != PidIdentity::Kernel) return port_busy_text();
+    if (!options.stop_leftover_kernel) return port_busy_text();
+    if (auto stopped = options.stop_leftover_kernel(data_dir, *again); !stopped) {
+      return stopped.error();
+    }
+  }
+  if (!wait_mixed_port_free()) return port_busy_text();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_text(TunAssessment::Kind kind) {
+  switch (kind) {
+    case TunAssessment::Kind::Clear:
+      return "Clear";
+    case TunAssessment::Kind::ForeignProxy:
+      return "ForeignProxy";
+    case TunAssessment::Kind::SwitchOff:
+      return "SwitchOff";
+    case TunAssessment::Kind::Refuse:
+      return "Refuse";
+  }
+  return "Refuse";
+}
+
+TunAssessment assess_tun_occupancy(const std::optional<SystemProxy>& proxy, const RouteTable& table,
+                                   std::span<const ForeignController> controllers,
+                                   bool second_pass) {
+  std::vector<const RouteEntry*> foreign_routes;
+  for (const auto& e : table.entries) {
+    if (trim_white_space(e.interface).empty() || !same_name(e.interface, kTunDevice)) {
+      foreign_routes.push_back(&e);
+    }
+  }
+  const auto own_routes = routes_on_interface(table, kTunDevice);
+  const RouteEntry* foreign_default = nullptr;
+  if (table.default_route && is_tun_interface(table.default_route->interface) &&
+      !same_name(table.default_route->interface, kTunDevice)) {
+    foreign_default = &*table.default_route;
+  }
+  std::vector<ForeignController> targets;
+  for (const auto& c : controllers) {
+    if (c.controllable && c.tun_state != TunState::Off) targets.push_back(c);
+  }
+  const bool may_switch_off = !targets.empty() && !second_pass;
+  auto switch_off = [&] { return TunAssessment{TunAssessment::Kind::SwitchOff, targets, ""}; };
+  auto refuse = [](std::string message) {
+    return TunAssessment{TunAssessment::Kind::Refuse, {}, std::move(message)};
+  };
+
+  if (!foreign_routes.empty() || foreign_default) {
+    if (may_switch_off) return switch_off();
+    const std::string finding =
+        !foreign_routes.empty()
+            ? foreign_routes.front()->destination + " 已由 " +
+                  interface_text(foreign_routes.front()->interface) + " 占用"
+            : "默认路由已由 " + interface_text(foreign_default->interface) + " 占用";
+    std::vector<const ForeignController*> controllable, locked;
+    for (const auto& c : controllers) (c.controllable ? controllable : locked).push_back(&c);
+    std::string reason;
+    if (second_pass && !controllable.empty()) {
+      reason = "已尝试关闭 " + listed(controllable) + " 的 TUN，但路由还在。";
+    } else if (!locked.empty()) {
+      reason = listed(locked) + " 需要口令，无法关闭它的 TUN，也不能结束它的进程。";
+    } else {
+      reason = "没有可关闭的控制口，无法在不结束进程的情况下关掉对方的 TUN。";
+    }
+    return refuse(finding + "。" + reason + std::string(kNotStarted));
+  }
+  if (!own_routes.empty()) {
+    if (may_switch_off) return switch_off();
+    return refuse(own_routes.front().destination + " 仍在本机设备 " + std::string(kTunDevice) +
+                  " 上。无法关掉这块 TUN，" + std::string(kNotStarted));
+  }
+  if (proxy && !is_own_proxy(proxy->host, proxy->port)) {
+    if (may_switch_off) return switch_off();
+    return TunAssessment{TunAssessment::Kind::ForeignProxy, {}, ""};
+  }
+  return TunAssessment{};
+}
+
+Result<std::string, std::string> check_occupancy(const std::filesystem::path& data_dir,
+                                                 std::string_view mode,
+                                                 const OccupancyOptions& options) {
+  if (auto refused = clear_mixed_port(data_dir, options)) return fail(std::move(*refused));
+
+  // Phase 2: other clients, in at most two passes.
+  clear_stale_pid_files(data_dir);
+  std::vector<ForeignController> controllers;
+  std::optional<SystemProxy> proxy;
+  TunAssessment last;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto read_proxy = read_system_proxies();
+    if (!read_proxy) {
+      return fail("无法读取系统代理。" + read_proxy.error() + std::string(kNotStarted));
+    }
+    proxy = *read_proxy;
+    auto table = read_route_table();
+    if (!table) return fail(table.error() + std::string(kNotStarted));
+    if (pass == 0) {
+      last = assess_tun_occupancy(proxy, *table, {}, false);
+      if (last.kind != TunAssessment::Kind::Clear) {
+        controllers = probe_control_ports(options.control_ports);
+        last = assess_tun_occupancy(proxy, *table, controllers, false);
+      }
+    } else {
+      last = assess_tun_occupancy(proxy, *table, controllers, true);
+    }
+    if (last.kind == TunAssessment::Kind::Refuse) return fail(last.message);
+    if (last.kind != TunAssessment::Kind::SwitchOff) break;
+    switch_off_foreign_tun(last.switch_off);
+    pause(kAfterSwitchOff);
+  }
+
+  // Phase 3: in TUN mode a foreign system proxy goes off, with a backup. (In rule and global mode
+  // the client is about to set its own, with a backup, anyway.) A refusal from here on puts the
+  // proxy back as it was found.
+  if (last.kind == TunAssessment::Kind::ForeignProxy && mode == "tun") {
+    auto refuse_restored = [&](std::string message) -> Result<std::string, std::string> {
+      (void)restore_system_proxy(data_dir);
+      return fail(std::move(message));
+    };
+    // The backup is saved before the first change (a failure to save it changes nothing).
+    auto off = switch_off_system_proxies(data_dir);
+    if (!off) {
+      if (std::string_view(off.error()).starts_with(kBackupFailurePrefix)) return fail(off.error());
+      return refuse_restored("系统代理仍是 " + describe_system_proxy(proxy) + "。无法关掉它。" +
+                             off.error() + std::string(kNotStarted));
+    }
+    auto after = read_system_proxies();
+    if (!after) {
+      return refuse_restored("无法读取系统代理。" + after.error() + std::string(kNotStarted));
+    }
+    if (*after && !is_own_proxy((*after)->host, (*after)->port)) {
+      return refuse_restored("系统代理仍是 " + describe_system_proxy(*after) + "。" +
+                             std::string(kNotStarted));
+    }
+  }
+
+  // Phase 4: the controller port.
+  if (!port_in_use(kControllerPort)) return "127.0.0.1:" + std::to_string(kControllerPort);
+  if (!port_in_use(kFallbackControllerPort)) {
+    return "127.0.0.1:" + std::to_string(kFallbackControllerPort);
+  }
+  (void)restore_system_proxy(data_dir);
+  return fail(std::string(
+      "127.0.0.1:9090 和 127.0.0.1:33210 都已有监听。为避免结束其它进程或再次启动内核，已拒绝连接。"
+      "网络未改动。"));
+}
+
+}  // namespace vorla::desktop

@@ -1,0 +1,95 @@
+// TestProcess: one child program that a test starts and owns. Whatever happens to the test, the
+// child does not outlive it: the destructor kills and reaps it (its whole process group when it
+// has its own), and the child gets the parent-death signal. Move-only; one owner, not
+// thread-safe.
+//
+//   auto p = TestProcess::start({.argv = {bin, "--listen", "127.0.0.1:0"},
+//                                .out = Stream::pipe()});
+//   std::optional<std::string> line = read_line(p->stdout_fd(), buffer, 10s);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vorla::testsupport {
+
+// Where one of the child's standard streams goes.
+struct Stream {
+  enum class Kind { Inherit, Null, Pipe, File, Append, SameAsStdout };
+  Kind kind = Kind::Inherit;
+  std::filesystem::path path{};  // File (truncated) and Append, created with mode 0600
+
+  static Stream inherit() { return {}; }
+  static Stream null() { return {Kind::Null, {}}; }
+  static Stream pipe() { return {Kind::Pipe, {}}; }
+  static Stream file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+  static Stream append(std::filesystem::path p) { return {Kind::Append, std::move(p)}; }
+  static Stream same_as_stdout() { return {Kind::SameAsStdout, {}}; }  // standard error only
+};
+
+struct ProcessOptions {
+  std::vector<std::string> argv{};            // argv[0] is the program's path, run as given
+  std::map<std::string, std::string> env{};   // set over the inherited environment
+  std::filesystem::path cwd{};                // empty: the test's own
+  Stream in = Stream::null();
+  Stream out = Stream::inherit();
+  Stream err = Stream::inherit();
+  std::vector<int> keep_fds{};                // handed to the child as they are
+  bool own_group = false;                     // its own process group, ended as a whole
+};
+
+class TestProcess {
+ public:
+  // Fails with a text when the child cannot be made or its program cannot be run.
+  [[nodiscard]] static Result<TestProcess, std::string> start(const ProcessOptions& options);
+
+  TestProcess(TestProcess&& other) noexcept;
+  TestProcess& operator=(TestProcess&& other) noexcept;
+  TestProcess(const TestProcess&) = delete;
+  TestProcess& operator=(const TestProcess&) = delete;
+  ~TestProcess();  // SIGKILL and reap when still running
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The parent's ends of piped streams (-1 when not piped); owned by this object.
+  [[nodiscard]] int stdin_fd() const { return in_; }
+  [[nodiscard]] int stdout_fd() const { return out_; }
+  [[nodiscard]] int stderr_fd() const { return err_; }
+  void close_stdin();
+  void close_stdout();  // once the test has read what it needs (a later write gets EPIPE)
+
+  void signal(int sig) const;
+  // The exit status once the child has ended within the limit (-1 for a death by a signal);
+  // none while it still runs.
+  [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // The exit status, waiting as long as it takes.
+  int wait();
+  [[nodiscard]] bool running();
+  // SIGTERM, up to `grace` for the child to end, then SIGKILL; the exit status as wait_exit's.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+ private:
+  TestProcess() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  std::optional<int> status_;  // set once reaped
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Reads from `fd` into `buffer` until it holds a line; the line (without its line feed, and
+// taken out of the buffer), or none when the stream ended or the time ran out first.
+[[nodiscard]] std::optional<std::string> read_line(int fd, std::string& buffer,
+                                                   std::chrono::milliseconds timeout);
+
+}  // namespace vorla::testsupport

@@ -1,0 +1,86 @@
+// Routing from the address fragment, the tabs, pull to refresh, and the page without a host.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { openPage, waitFor, textOf } from "./support/browser.js";
+import { EMAIL, homeShown, signInShown, signedInHost, signedOutHost } from "./support/scenario.js";
+
+const where = (page) =>
+  page.evaluate(() => ({
+    screen: document.querySelector(".app")?.dataset.screen,
+    tab: document.querySelector(".tabbar .on")?.dataset.tab,
+    form: document.querySelector("form")?.id ?? null,
+  }));
+
+test("the start-up fragment picks the screen", async (t) => {
+  const rows = [
+    { hash: "dyn-traffic", signedIn: true, want: { screen: "dyn", tab: "dyn", form: null } },
+    { hash: "nodes", signedIn: true, want: { screen: "nodes", tab: "home", form: null } },
+    { hash: "terms", signedIn: true, want: { screen: "terms", tab: "me", form: null } },
+    { hash: "auth", signedIn: true, want: { screen: "home", tab: "home", form: null } },
+    { hash: "register", signedIn: false, want: { screen: "auth", tab: "home", form: "register-form" } },
+    { hash: "nodes", signedIn: false, want: { screen: "auth", tab: "home", form: "login-form" } },
+  ];
+  for (const row of rows) {
+    await t.test(`#${row.hash} ${row.signedIn ? "signed in" : "signed out"}`, async (st) => {
+      const host = row.signedIn ? signedInHost() : signedOutHost();
+      const { page } = await openPage(st, { host, hash: row.hash });
+      await waitFor(() => page.evaluate(() => !document.querySelector(".boot")), { what: "start-up" });
+      await waitFor(async () => JSON.stringify(await where(page)) === JSON.stringify(row.want), { what: JSON.stringify(row.want) })
+        .catch(async () => assert.deepEqual(await where(page), row.want));
+    });
+  }
+});
+
+test("signed out, a tab only moves the mark, and sign-in lands on the marked tab", async (t) => {
+  const host = signedOutHost({ login: { ok: true, relogin: false, message: "", email: EMAIL, plan: "", traffic: "", expires: "", resetDay: "", apiBase: "", kernel: "" } });
+  const { page } = await openPage(t, { host });
+  await signInShown(page);
+  await page.click('[data-act="tab"][data-tab="dyn"]');
+  assert.deepEqual(await where(page), { screen: "auth", tab: "dyn", form: "login-form" });
+  await page.fill('input[name="email"]', EMAIL);
+  await page.fill('input[name="password"]', "pw");
+  await page.click("#login-form button[type=submit]");
+  await waitFor(async () => (await where(page)).screen === "dyn", { what: "the dyn screen" });
+  await page.click('[data-act="tab"][data-tab="me"]');
+  assert.equal((await where(page)).screen, "settings");
+});
+
+test("pull to refresh: 63 pixels do nothing, 64 refresh, and the release presses nothing", async (t) => {
+  const host = signedInHost();
+  const { page } = await openPage(t, { host });
+  await homeShown(page);
+  const refreshes = () => host.callsOf("refresh_home").length;
+  const before = refreshes();
+  const box = await page.locator(".node-card").boundingBox();
+  assert.ok(box.height > 68, "the whole pull stays on the node card");
+  const pullBy = async (dy) => {
+    await page.mouse.move(box.x + 40, box.y + 2);
+    await page.mouse.down();
+    for (let y = 0; y <= dy; y += Math.min(8, dy - y || 1)) {
+      await page.mouse.move(box.x + 40, box.y + 2 + y);
+      if (y === dy) break;
+    }
+    await page.mouse.up();
+  };
+  await pullBy(63);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(refreshes(), before);
+  assert.equal((await where(page)).screen, "home", "the card under the finger was not pressed");
+  await pullBy(64);
+  await waitFor(() => refreshes() === before + 1, { what: "a refresh" });
+  await waitFor(async () => (await page.getAttribute(".pull-ind", "aria-hidden")) === "true", { what: "the indicator back" });
+  assert.equal((await where(page)).screen, "home");
+});
+
+test("without the host the page shows sign-in and every action only its hint", async (t) => {
+  const { page } = await openPage(t, { host: null });
+  await signInShown(page);
+  await page.fill('input[name="email"]', EMAIL);
+  await page.fill('input[name="password"]', "pw");
+  await page.click("#login-form button[type=submit]");
+  assert.equal(await textOf(page, "#notice"), "请在 Vorlanix 客户端中操作。");
+  assert.equal(await page.getAttribute("#notice", "class"), "notice");
+  await page.click('[data-act="to-register"]');
+  await page.click('[data-act="refresh"]');
+  assert.equal(await textOf(page, "#notice"), "请在 Vorlanix 客户端中操作。");
+});
