@@ -1,6 +1,7 @@
 #include "client/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,10 +27,19 @@ struct SlistFree {
 using CurlHandle = std::unique_ptr<CURL, CurlFree>;
 using CurlList = std::unique_ptr<curl_slist, SlistFree>;
 
+// OpenSSL frees its state from an atexit handler by default; a request still running on a worker
+// thread when the program ends (a prefetch, say) would then use freed memory. Asked for before
+// anything else initialises OpenSSL: this runs while the program's static objects are built.
+const bool kOpenSslWithoutAtexit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // curl_global_init is not thread-safe; every request path comes through here first.
 void ensure_curl_initialised() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    (void)kOpenSslWithoutAtexit;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // What the curl callbacks see of one transfer. Callbacks never throw: they catch and flag.

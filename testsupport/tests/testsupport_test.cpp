@@ -52,6 +52,9 @@ TEST(TestProcess, OwnsItsChild) {
     ASSERT_TRUE(p) << p.error();
     std::string buffer;
     ASSERT_EQ(read_line(p->stdout_fd(), buffer, 10s), "ready");
+    // A child that ends on its own is waited for first (a stop right after "ready" could beat its
+    // exit); stop() then reports the status it ended with.
+    if (row.status >= 0) EXPECT_EQ(p->wait_exit(10s), row.status);
     // A child that ignores SIGTERM can only have ended by the SIGKILL after the grace period.
     EXPECT_EQ(p->stop(300ms), row.status);
     EXPECT_FALSE(p->running());
