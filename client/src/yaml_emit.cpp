@@ -229,7 +229,8 @@ std::string tag_text(const std::string& tag) {
   }
   std::string out = "!<";
   for (char c : tag) {
-    if (is_uri_char(c)) {
+    // The parser's verbatim form stops at "#", "[" and "]": those are escaped too.
+    if (is_uri_char(c) && c != '#' && c != '[' && c != ']') {
       out += c;
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";

@@ -61,6 +61,9 @@ TEST(YamlRoundTrip, KeepsEveryValueAndItsType) {
       {"core tag", "k: !!str 123\n", "k: !!str 123\n"},
       {"local tag", "k: !custom x\n", "k: !custom x\n"},
       {"verbatim tag", "k: !<tag:example.com,2024:x> y\n", "k: !<tag:example.com,2024:x> y\n"},
+      // "#" and a control byte escaped in the suffix come back escaped in the verbatim form.
+      {"escaped bytes in a core tag", "!!f~!112%231111%110!\n",
+       "!<tag:yaml.org,2002:f~!112%231111%110!>\n"},
       {"non-specific tag", "k: ! 12\n", "k: ! 12\n"},
       {"tag on an empty value", "k: !!str\n", "k: !!str\n"},
       {"tagged mapping", "k: !m {a: 1}\n", "k: !m\n  a: 1\n"},
