@@ -99,7 +99,15 @@ class StartRun {
   }
   [[nodiscard]] bool moved() { return !generation_current(kernel_state_, generation_); }
 
-  void restore() { (void)restore_system_proxy(data_dir_); }
+  // Puts the system proxy back from its backup. Once this start has pointed it at the kernel, the
+  // settings from before (the snapshot of set_system_proxy) are written back as the backup first
+  // when none is left: a disconnect whose restore ran while the proxy was being set has deleted
+  // the backup, and the services changed after it would otherwise keep the kernel's dead port.
+  void restore() {
+    if (proxy_before_) (void)save_proxy_backup(data_dir_, *proxy_before_);
+    (void)restore_system_proxy(data_dir_);
+  }
+  void set_proxy_before(ProxyBackup before) { proxy_before_ = std::move(before); }
   // Stops the launched kernel (told to switch TUN off first in TUN mode); its result is ignored.
   void stop() {
     if (!launch_) return;
@@ -144,6 +152,7 @@ class StartRun {
   std::string controller_;
   std::string secret_;
   std::optional<KernelLaunch> launch_;
+  std::optional<ProxyBackup> proxy_before_;
   bool committed_ = false;
 };
 
@@ -455,6 +464,7 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
       return run.failed("系统代理没有挂到 127.0.0.1:" + std::to_string(config.mixed_port) + "。" +
                         previous.error() + "内核已停止，系统路由未改动。");
     }
+    run.set_proxy_before(previous.value());
     if (auto saved = save_proxy_backup(data_dir, previous.value()); !saved) {
       run.stop();
       run.restore();

@@ -6,8 +6,8 @@
 //   - connecting in rule and global mode, with live status from a real transfer, the mode switch,
 //     delays, exit probes and the disconnect that leaves the Mac as it was;
 //   - the refusals before a start, and the texts of arguments that name nothing;
-//   - a second connect while one starts, a disconnect at each step of a start, a kernel killed
-//     under a connection;
+//   - a second connect while one starts, a disconnect at each step of a start (and one that races
+//     the system proxy change), a kernel killed under a connection;
 //   - the program killed while connected and at points of a start: the next run puts the system
 //     proxy back and stops the leftover kernel, and no file in the data folder is torn;
 //   - a start that ends in an exception.
@@ -35,6 +35,7 @@
 #include "invoke_lines.hpp"
 #include "loopback_http.hpp"
 #include "own_network.hpp"
+#include "process_end.hpp"
 #include "standin/macos_state.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -91,10 +92,13 @@ class ConnectRoad : public ::testing::Test {
 
   void TearDown() override {
     program_.reset();
-    // A kernel a killed program left behind, while its pid still runs our kernel.
-    if (const auto pid = read_pid_file(data());
-        pid && kernel_pid_identity(*pid, data()) == PidIdentity::Kernel) {
-      ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    // Any kernel a killed program left behind: every process still running from this test's root.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe.string().starts_with(root_.path().string() + "/")) {
+        ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+      }
     }
     for (const char* name : {"VORLANE_TOOLS_DIR", "VORLANE_TEST_DELAY_CHECK_URL",
                              "VORLANE_TEST_EXIT_LOOKUP_URLS", "VORLANE_TEST_START_HOLD"}) {
@@ -425,6 +429,18 @@ TEST_F(ConnectRoad, ADisconnectAtEachStepOfAStartUndoesWhatTheStartBegan) {
   }
 }
 
+// A disconnect whose restore ran while the start was still pointing services at the kernel finds
+// the backup deleted and the later services set; the start puts them back from what it saw first.
+TEST_F(ConnectRoad, ADisconnectRacingTheSystemProxyChangeLeavesNoServiceOnTheDeadPort) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in("system-proxy"));
+  const int connect = program_->send("connect_kernel", {{"mode", "rule"}, {"nodeName", ""}});
+  ASSERT_TRUE(held_at("system-proxy"));
+  ASSERT_TRUE(fs::remove(kernel_paths(data()).proxy_backup));
+  EXPECT_EQ(call("disconnect_kernel")["phase"], "off");
+  EXPECT_EQ(program_->answer(connect)["value"]["phase"], "off");
+  expect_network_as_before();
+}
+
 TEST_F(ConnectRoad, AKernelKilledUnderAConnectionIsFoundByTheNextStatusPoll) {
   ASSERT_NO_FATAL_FAILURE(start_signed_in());
   ASSERT_EQ(call("connect_kernel", {{"mode", "rule"}, {"nodeName", ""}})["phase"], "on");
@@ -432,11 +448,7 @@ TEST_F(ConnectRoad, AKernelKilledUnderAConnectionIsFoundByTheNextStatusPoll) {
   ASSERT_TRUE(pid);
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   // Until it has died: a zombie of the program, which the poll reaps.
-  ASSERT_TRUE(eventually([&] {
-    const std::string stat = read_file("/proc/" + std::to_string(*pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
-  }));
+  ASSERT_TRUE(eventually([&] { return testing::process_ended(static_cast<pid_t>(*pid)); }));
   const nlohmann::json status = call("kernel_status");
   EXPECT_EQ(status["phase"], "failed");
   EXPECT_EQ(status["message"], "内核已退出。TUN 已尝试关闭，系统代理已尝试恢复。");

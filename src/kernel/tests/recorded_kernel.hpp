@@ -17,19 +17,9 @@
 #include "desktop/occupy/routes.hpp"
 #include "desktop/occupy/system_proxy.hpp"
 #include "kernel_rig.hpp"
+#include "process_end.hpp"
 
 namespace vorla::desktop::testing {
-
-// SIGKILL, then until the process has ended (gone, or a zombie nobody has reaped yet): a
-// multi-threaded process takes a moment to die.
-inline void kill_and_wait_dead(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  EXPECT_TRUE(eventually([pid] {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
-  }));
-}
 
 class RecordedKernel : public KernelRig {
  protected:

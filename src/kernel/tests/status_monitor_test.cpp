@@ -133,7 +133,7 @@ TEST_F(StatusPoll, WithoutARecordTheAnswerIsOff) {
             R"("directConnections":null,"memoryBytes":null,"dnsMode":""})");
 }
 
-TEST_F(StatusPoll, OnWithTheTrafficOfARealTransferAndRatesOnlyFromAFreshEnoughSample) {
+TEST_F(StatusPoll, OnWithTheTrafficOfARealTransferAndRatesOnlyFromAnOldEnoughSample) {
   ASSERT_NO_FATAL_FAILURE(start("rule"));
   ASSERT_NO_FATAL_FAILURE(transfer(200000));
   std::this_thread::sleep_for(450ms);  // the rates need 0.4 s since the recorded sample
@@ -146,12 +146,24 @@ TEST_F(StatusPoll, OnWithTheTrafficOfARealTransferAndRatesOnlyFromAFreshEnoughSa
   ASSERT_TRUE(first.memory_bytes && first.direct_connections && first.proxy_connections);
   EXPECT_GT(*first.memory_bytes, 0u);
 
-  std::this_thread::sleep_for(100ms);
-  const KernelStatus second = poll();  // closer than 0.4 s: the first poll's rates, no new sample
-  EXPECT_EQ(second.download_bps, first.download_bps);
-  EXPECT_EQ(second.upload_bps, first.upload_bps);
-  const auto sample = state_.update([](const KernelState& k) { return k.running_kernel->sample_down; });
-  EXPECT_EQ(sample, first.download_total);
+  // The first poll stored its totals as the sample.
+  EXPECT_EQ(state_.update([](const KernelState& k) { return k.running_kernel->sample_down; }),
+            first.download_total);
+
+  // A sample too fresh for rates (here: one the clock has not reached): the stored rates are
+  // answered and nothing is stored.
+  const auto fresh = std::chrono::steady_clock::now() + 1h;
+  state_.update([&](KernelState& k) {
+    k.running_kernel->sample_at = fresh;
+    k.running_kernel->rate_up = 11;
+    k.running_kernel->rate_down = 22;
+  });
+  const KernelStatus second = poll();
+  EXPECT_EQ(second.upload_bps, 11u);
+  EXPECT_EQ(second.download_bps, 22u);
+  EXPECT_TRUE(state_.update([&](const KernelState& k) {
+    return k.running_kernel->sample_at == fresh && k.running_kernel->sample_down == first.download_total;
+  }));
 }
 
 TEST_F(StatusPoll, AKernelThatDiedIsTakenDownAndReportedOnce) {
