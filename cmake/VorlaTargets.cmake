@@ -101,8 +101,9 @@ function(vorla_add_fuzz_target)
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} vorla_warnings)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  # The seeds are read, never written to (no corpus folder is given).
+  # The seeds are read, never written to (no corpus folder is given); a fixed seed makes the
+  # short run the same on every machine.
   add_test(NAME ${F_NAME}
-           COMMAND ${F_NAME} -runs=${F_RUNS} -max_len=${F_MAX_LEN} -seed_inputs=${seed_list})
+           COMMAND ${F_NAME} -seed=1 -runs=${F_RUNS} -max_len=${F_MAX_LEN} -seed_inputs=${seed_list})
   set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()

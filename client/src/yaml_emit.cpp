@@ -223,7 +223,7 @@ std::string tag_text(const std::string& tag) {
   if (tag.size() > 1 && tag[0] == '!') {
     bool plain = true;
     for (char c : std::string_view(tag).substr(1)) {
-      plain = plain && is_uri_char(c) && c != '!' && c != ',' && c != '[' && c != ']';
+      plain = plain && is_uri_char(c) && c != '!' && c != ',' && c != '[' && c != ']' && c != '#';
     }
     if (plain) return tag;
   }

@@ -64,6 +64,7 @@ TEST(YamlRoundTrip, KeepsEveryValueAndItsType) {
       // "#" and a control byte escaped in the suffix come back escaped in the verbatim form.
       {"escaped bytes in a core tag", "!!f~!112%231111%110!\n",
        "!<tag:yaml.org,2002:f~!112%231111%110!>\n"},
+      {"escaped \"#\" in a local tag", "!ff%2311\n", "!<!ff%2311>\n"},
       {"non-specific tag", "k: ! 12\n", "k: ! 12\n"},
       {"tag on an empty value", "k: !!str\n", "k: !!str\n"},
       {"tagged mapping", "k: !m {a: 1}\n", "k: !m\n  a: 1\n"},
