@@ -257,6 +257,53 @@ TEST_F(WindowTest, PageFromAssetTableAndBridgeAnswers) {
   EXPECT_EQ(s.script(raw_post, true), "ERR invoke refused: not the app page");
 }
 
+// The bridge under load: 400 mixed calls from the page, 32 in flight, local commands and calls
+// the dispatcher rejects; each promise settles once, resolved with its command's shape or
+// rejected with a text.
+TEST_F(WindowTest, BridgeSoakSettlesEveryCallWithItsShape) {
+  Session s(env(), root_);
+  ASSERT_TRUE(s.ok()) << slurp(root_ / "driver.err");
+  const nlohmann::json result = s.script(R"JS(
+    const done = arguments[0];
+    const mix = [
+      ["load_prefs", {}, (v) => v !== null && typeof v === "object" && "apiBase" in v],
+      ["load_local_profile", {}, (v) => v !== null && "nickname" in v && "avatarDataUrl" in v],
+      ["load_connection_log", {}, (v) => Array.isArray(v)],
+      ["note_connection", {message: "soak"}, (v) => v === null],
+      ["snooze_notice", {id: 1, day: "2026-12-26"}, (v) => v === null],
+      ["dismiss_notice", {id: 2}, (v) => v === null],
+      ["load_ticket", {id: "3"}, null],
+      ["nope", {}, null],
+    ];
+    const total = 400, inFlight = 32;
+    const settled = new Array(total).fill(0);
+    const bad = [];
+    let next = 0, open = 0;
+    const finish = () => done({settled, bad});
+    const launch = () => {
+      while (open < inFlight && next < total) {
+        const i = next++;
+        const [name, args, check] = mix[i % mix.length];
+        open++;
+        window.vorlaHost.invoke(name, args).then(
+            (v) => { if (!check || !check(v)) bad.push(name + " resolved " + JSON.stringify(v)); },
+            (e) => { if (check || typeof e !== "string") bad.push(name + " rejected " + e); })
+          .finally(() => {
+            settled[i]++;
+            open--;
+            if (next < total) launch(); else if (open === 0) setTimeout(finish, 300);
+          });
+      }
+    };
+    launch();)JS",
+                                         true);
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  const auto& settled = result["settled"];
+  ASSERT_EQ(settled.size(), 400u);
+  for (std::size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], 1) << "call " << i;
+  EXPECT_EQ(result["bad"], nlohmann::json::array()) << result["bad"].dump();
+}
+
 TEST_F(WindowTest, ExitCleansUpOnceAndSecondInstanceTouchesNothing) {
   testsupport::TestProcess first =
       start_child({kBin + "/vorlane-client-e2e"}, env(), root_ / "first.out", root_ / "first.err");
