@@ -49,7 +49,11 @@ TEST(DevCrypto, SealOpenAndBase64) {
 }
 
 int run_devservice(const std::string& args, std::string* out) {
-  FILE* p = ::popen((vorla::testing::devservice_path() + " " + args + " 2>&1").c_str(), "r");
+  // The program's path is quoted for the shell: the build may lie under a folder with a space.
+  std::string quoted = "'";
+  for (char c : vorla::testing::devservice_path()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  FILE* p = ::popen((quoted + " " + args + " 2>&1").c_str(), "r");
   if (p == nullptr) return -1;
   char buf[512];
   while (std::fgets(buf, sizeof buf, p) != nullptr) *out += buf;
