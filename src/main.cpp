@@ -1,3 +1,3 @@
-#include "desktop/run_app.hpp"
+#include "desktop/app/run_app.hpp"
 
 int main() { return vorla::desktop::run_app(); }

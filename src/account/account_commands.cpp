@@ -1,14 +1,14 @@
 // Command bodies of the account road: login, register, forget, send_email_verify, refresh_home
 // and set_api_base (select_api_base is in api_race.cpp).
-#include "desktop/account_commands.hpp"
+#include "desktop/account/account_commands.hpp"
 
 #include "client/account.hpp"
 #include "client/api_base.hpp"
 #include "client/security.hpp"
 #include "client/text.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/local_files.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/account/commands.hpp"
+#include "desktop/prefetch/prefetch.hpp"
+#include "desktop/shell/local_files.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -54,8 +54,7 @@ HomeReply signed_in(CommandContext& ctx, ClientResult<LoginAnswer> answer, const
     ClientErrorMessage text = client_error_message(answer.error());
     return failed_home_reply(base, failure + text.message, text.relogin, "");
   }
-  return set_up_session(ctx.state, *answer, base, email, success,
-                        shell_hooks(ctx.app).start_prefetch);
+  return set_up_session(ctx.state, *answer, base, email, success, &start_prefetch);
 }
 
 }  // namespace
@@ -76,11 +75,13 @@ CommandReply cmd_login(CommandContext& ctx, const LoginArgs& args) {
   const std::string email(trim_white_space(args.email));
   ClientResult<LoginAnswer> answer =
       passport_login(*base, security_config_from_env(*base), email, args.password);
-  return serialize_home_reply(signed_in(ctx, std::move(answer), *base, email, "登录成功。", "登录失败。"));
+  return serialize_home_reply(
+      signed_in(ctx, std::move(answer), *base, email, "登录成功。", "登录失败。"));
 }
 
 CommandReply cmd_register(CommandContext& ctx, const RegisterArgs& args) {
-  if (auto problem = code_form_problem(args.email, args.password, args.confirm_password, args.email_code)) {
+  if (auto problem =
+          code_form_problem(args.email, args.password, args.confirm_password, args.email_code)) {
     return serialize_home_reply(failed_home_reply(args.api_base, *problem, false, ""));
   }
   Result<std::string, std::string> base = store_base(ctx.state, args.api_base);
@@ -90,11 +91,13 @@ CommandReply cmd_register(CommandContext& ctx, const RegisterArgs& args) {
   ClientResult<LoginAnswer> answer = passport_register(
       *base, security_config_from_env(*base), email, args.password, args.email_code,
       invite.empty() ? std::nullopt : std::optional<std::string_view>(invite));
-  return serialize_home_reply(signed_in(ctx, std::move(answer), *base, email, "注册成功。", "注册失败。"));
+  return serialize_home_reply(
+      signed_in(ctx, std::move(answer), *base, email, "注册成功。", "注册失败。"));
 }
 
 CommandReply cmd_forget(CommandContext& ctx, const ForgetArgs& args) {
-  if (auto problem = code_form_problem(args.email, args.password, args.confirm_password, args.email_code)) {
+  if (auto problem =
+          code_form_problem(args.email, args.password, args.confirm_password, args.email_code)) {
     return action_reply(false, *problem);
   }
   Result<std::string, std::string> base = store_base(ctx.state, args.api_base);
@@ -109,8 +112,10 @@ CommandReply cmd_send_email_verify(CommandContext& ctx, const SendEmailVerifyArg
   if (trim_white_space(args.email).empty()) return action_reply(false, "请填写邮箱。");
   Result<std::string, std::string> base = store_base(ctx.state, args.api_base);
   if (!base) return action_reply(false, base.error());
-  ClientStatus sent = passport_send_email_verify(*base, security_config_from_env(*base), args.email);
-  if (!sent) return action_reply(false, "验证码发送失败。" + client_error_message(sent.error()).message);
+  ClientStatus sent =
+      passport_send_email_verify(*base, security_config_from_env(*base), args.email);
+  if (!sent)
+    return action_reply(false, "验证码发送失败。" + client_error_message(sent.error()).message);
   return action_reply(true, "验证码已发送，请查收邮箱。");
 }
 

@@ -5,9 +5,9 @@
 #include "client/api_base.hpp"
 #include "client/errors.hpp"
 #include "client/text.hpp"
-#include "desktop/account_commands.hpp"
-#include "desktop/api_race.hpp"
-#include "desktop/local_files.hpp"
+#include "desktop/account/account_commands.hpp"
+#include "desktop/account/api_race.hpp"
+#include "desktop/shell/local_files.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -145,7 +145,8 @@ ClientResult<SubscribeInfo> get_subscribe_with_failover(AppState& state, Session
 SubscriptionFetch fetch_subscription(AppState& state, Session& session, std::string_view base,
                                      const SessionAuth& credentials,
                                      std::optional<std::string_view> proxy) {
-  ClientResult<SubscribeInfo> info = get_subscribe_with_failover(state, session, base, credentials, proxy);
+  ClientResult<SubscribeInfo> info =
+      get_subscribe_with_failover(state, session, base, credentials, proxy);
   if (!info) return SummaryFailed{std::move(info).error()};
   if (trim_white_space(info->subscribe_url).empty()) return NoSubscribeUrl{};
   ClientResult<std::string> content = fetch_subscription_content(info->subscribe_url, proxy);
@@ -169,7 +170,8 @@ Result<std::string, HomeReply> refresh_session(AppState& state, std::string_view
   session.reset_day = info->reset_day;
   if (info->token) {
     // A token the service hands out that cannot stand beside auth_data is ignored.
-    if (normalize_bearer(SessionAuth{session.auth_data, *info->token})) session.token = *info->token;
+    if (normalize_bearer(SessionAuth{session.auth_data, *info->token}))
+      session.token = *info->token;
   }
   return std::string(kRefreshedNote);
 }

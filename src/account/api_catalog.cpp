@@ -6,7 +6,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/white_space.hpp"
-#include "desktop/api_race.hpp"
+#include "desktop/account/api_race.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -21,7 +21,8 @@ enum class Field { Absent, Present, Bad };
 
 // An optional member: absent (or null), present, or of the wrong kind per `ok`.
 template <class Check>
-Field optional_member(const nlohmann::json& obj, const char* key, Check ok, const nlohmann::json** out) {
+Field optional_member(const nlohmann::json& obj, const char* key, Check ok,
+                      const nlohmann::json** out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Field::Absent;
   if (!ok(*it)) return Field::Bad;
@@ -33,7 +34,8 @@ bool is_text(const nlohmann::json& v) { return v.is_string(); }
 
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -65,7 +67,8 @@ std::optional<ProbeShape> read_probe(const nlohmann::json& v) {
     return std::nullopt;
   }
   const nlohmann::json* list = nullptr;
-  const Field ok_http = optional_member(v, "ok_http", [](const nlohmann::json& j) { return j.is_array(); }, &list);
+  const Field ok_http = optional_member(
+      v, "ok_http", [](const nlohmann::json& j) { return j.is_array(); }, &list);
   if (ok_http == Field::Bad) return std::nullopt;
   if (ok_http == Field::Present) {
     std::vector<std::uint16_t> statuses;
@@ -77,7 +80,9 @@ std::optional<ProbeShape> read_probe(const nlohmann::json& v) {
     probe.ok_http = std::move(statuses);
   }
   const nlohmann::json* timeout = nullptr;
-  const Field t = optional_member(v, "timeout_ms", [](const nlohmann::json& j) { return unsigned_value(j).has_value(); }, &timeout);
+  const Field t = optional_member(
+      v, "timeout_ms", [](const nlohmann::json& j) { return unsigned_value(j).has_value(); },
+      &timeout);
   if (t == Field::Bad) return std::nullopt;
   if (t == Field::Present) probe.timeout_ms = unsigned_value(*timeout);
   return probe;
@@ -108,7 +113,8 @@ std::optional<Catalog> parse_catalog(std::string_view body) {
     }
   }
   const nlohmann::json* probe = nullptr;
-  const Field p = optional_member(*root, "probe", [](const nlohmann::json& j) { return j.is_object(); }, &probe);
+  const Field p = optional_member(
+      *root, "probe", [](const nlohmann::json& j) { return j.is_object(); }, &probe);
   if (p == Field::Bad) return std::nullopt;
   if (p == Field::Present) {
     catalog.probe = read_probe(*probe);
@@ -128,7 +134,8 @@ ProbeSettings catalog_probe_settings(const Catalog& catalog) {
     if (!path.empty() && path.starts_with('/')) s.path = std::string(path);
   }
   if (probe.ok_http && !probe.ok_http->empty()) s.accepted = *probe.ok_http;
-  if (probe.ok_json_status && !probe.ok_json_status->empty()) s.expected_status = *probe.ok_json_status;
+  if (probe.ok_json_status && !probe.ok_json_status->empty())
+    s.expected_status = *probe.ok_json_status;
   if (probe.timeout_ms && *probe.timeout_ms >= 1 && *probe.timeout_ms <= 30000) {
     s.timeout = std::chrono::milliseconds(*probe.timeout_ms);
   }
@@ -172,7 +179,8 @@ bool origin_may_win(std::string_view origin) {
   while (true) {
     const std::size_t dot = rest.find('.');
     const std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 3 || label.find_first_not_of("0123456789") != std::string_view::npos ||
+    if (label.empty() || label.size() > 3 ||
+        label.find_first_not_of("0123456789") != std::string_view::npos ||
         std::atoi(std::string(label).c_str()) > 255) {
       return false;
     }
@@ -189,7 +197,8 @@ std::optional<ProbeTarget> probe_targets(const ApiEntry& entry, std::string_view
   if (!origin || !origin_may_win(*origin)) return std::nullopt;
   ProbeTarget target;
   target.origin = *origin;
-  std::string_view probe_url = entry.probe_url ? trim_white_space(*entry.probe_url) : std::string_view();
+  std::string_view probe_url =
+      entry.probe_url ? trim_white_space(*entry.probe_url) : std::string_view();
   if (begins_with_http(probe_url)) {
     if (trim_slashes(probe_url) == *origin) return std::nullopt;
     target.probe_address = std::string(probe_url);
@@ -209,7 +218,8 @@ std::vector<ApiEntry> builtin_api_entries(const std::vector<std::string>& origin
     std::string_view host = *origin;
     if (host.starts_with("https://")) host.remove_prefix(8);
     if (host.starts_with("http://")) host.remove_prefix(7);
-    entries.push_back(ApiEntry{std::string(host), *origin, *origin + std::string(DEFAULT_PROBE_PATH)});
+    entries.push_back(
+        ApiEntry{std::string(host), *origin, *origin + std::string(DEFAULT_PROBE_PATH)});
   }
   return entries;
 }
@@ -225,7 +235,8 @@ std::string escape_log_text(std::string_view text) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // C1 controls (U+0080..U+009F) in UTF-8.
       char buf[12];

@@ -1,4 +1,4 @@
-#include "desktop/api_error.hpp"
+#include "desktop/account/api_error.hpp"
 
 namespace vorla::desktop {
 

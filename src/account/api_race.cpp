@@ -1,6 +1,6 @@
 // The base race: catalogue fetches, probes, the stages and the saving of a winner (see
 // desktop/api_race.hpp; the catalogue document is read in api_catalog.cpp).
-#include "desktop/api_race.hpp"
+#include "desktop/account/api_race.hpp"
 
 #include <iostream>
 #include <memory>
@@ -10,9 +10,9 @@
 #include "client/answer_checks.hpp"
 #include "client/api_base.hpp"
 #include "client/settings.hpp"
-#include "desktop/account_commands.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/tasks.hpp"
+#include "desktop/account/account_commands.hpp"
+#include "desktop/account/commands.hpp"
+#include "desktop/shell/tasks.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -64,8 +64,9 @@ CatalogMessage catalog_fetch_task(const std::string& url) {
 CatalogMessage fetch_first_catalog(const std::vector<std::string>& urls) {
   auto mailbox = std::make_shared<Mailbox<CatalogMessage>>();
   for (const std::string& url : urls) {
-    spawn_detached([mailbox, url] { (void)mailbox->send(catalog_fetch_task(url)); },
-                   [mailbox] { (void)mailbox->send(std::string("API 线路清单获取失败：task failed")); });
+    spawn_detached(
+        [mailbox, url] { (void)mailbox->send(catalog_fetch_task(url)); },
+        [mailbox] { (void)mailbox->send(std::string("API 线路清单获取失败：task failed")); });
   }
   const auto deadline = std::chrono::steady_clock::now() + kCatalogTimeout;
   std::vector<std::string> errors;
@@ -129,7 +130,8 @@ std::optional<RaceWinner> race_probes(const std::vector<ApiEntry>& entries,
                                       const ProbeSettings& settings, const RaceLog& log) {
   std::vector<ProbeTarget> targets;
   for (const ApiEntry& entry : entries) {
-    if (std::optional<ProbeTarget> t = probe_targets(entry, settings.path)) targets.push_back(std::move(*t));
+    if (std::optional<ProbeTarget> t = probe_targets(entry, settings.path))
+      targets.push_back(std::move(*t));
   }
   if (targets.empty()) return std::nullopt;
   auto mailbox = std::make_shared<Mailbox<ProbeOutcome>>();
@@ -139,7 +141,9 @@ std::optional<RaceWinner> race_probes(const std::vector<ApiEntry>& entries,
           const bool ok = probe_origin(target.probe_address, settings);
           (void)mailbox->send(ProbeOutcome{target.id, target.origin, ok});
         },
-        [mailbox, target] { (void)mailbox->send(ProbeOutcome{target.id, target.origin, false}); });
+        [mailbox, target] {
+          (void)mailbox->send(ProbeOutcome{target.id, target.origin, false});
+        });
   }
   for (std::size_t received = 0; received < targets.size(); ++received) {
     std::optional<ProbeOutcome> outcome = mailbox->receive();
@@ -158,26 +162,31 @@ std::optional<RaceWinner> race_probes(const std::vector<ApiEntry>& entries,
 RaceResult run_api_race(const ApiAddresses& addresses, const RaceLog& log) {
   // Every fetch and probe builds its own client with these settings (only its time-out differs),
   // so one that cannot be built stops the race before anything is sent.
-  if (ClientResult<HttpClient> client = build_http_client(std::nullopt, race_limits(kCatalogTimeout)); !client) {
+  if (ClientResult<HttpClient> client =
+          build_http_client(std::nullopt, race_limits(kCatalogTimeout));
+      !client) {
     return {std::nullopt, "无法创建探测客户端：" + failure_description(client.error())};
   }
   CatalogMessage first = fetch_first_catalog(addresses.catalog_urls);
   if (auto* catalog = std::get_if<Catalog>(&first)) {
     const ProbeSettings settings = catalog_probe_settings(*catalog);
-    if (std::optional<RaceWinner> w = race_probes(catalog->apis, settings, log)) return {std::move(w), ""};
+    if (std::optional<RaceWinner> w = race_probes(catalog->apis, settings, log))
+      return {std::move(w), ""};
     const std::string no_line = "没有可用的 API 线路。已尝试的探测都失败。";
     std::optional<std::string> origin =
         normalize_origin(catalog_fallback_origin(*catalog, addresses.builtin_origins));
     if (!origin || !origin_may_win(*origin)) return {std::nullopt, no_line};
     if (!probe_origin(*origin + settings.path, settings)) return {std::nullopt, no_line};
     RaceWinner winner{"fallback", *origin, *origin + std::string(kApiPathSuffix)};
-    log_line(log, "api base race winner id=fallback origin=" + winner.origin + " base=" + winner.base);
+    log_line(log,
+             "api base race winner id=fallback origin=" + winner.origin + " base=" + winner.base);
     return {std::move(winner), ""};
   }
   const std::string& failure = std::get<std::string>(first);
   log_line(log, "api catalog unavailable, racing built-in origins: " + failure);
   const ProbeSettings builtin;  // DEFAULT_PROBE_PATH, 200, "success", 4 s
-  if (std::optional<RaceWinner> w = race_probes(builtin_api_entries(addresses.builtin_origins), builtin, log)) {
+  if (std::optional<RaceWinner> w =
+          race_probes(builtin_api_entries(addresses.builtin_origins), builtin, log)) {
     return {std::move(w), "线路清单暂时不可用，已改用内置 API。"};
   }
   return {std::nullopt, failure + " 内置线路也没有响应。"};

@@ -1,4 +1,4 @@
-#include "desktop/run_app.hpp"
+#include "desktop/app/run_app.hpp"
 
 #include <pthread.h>
 
@@ -6,9 +6,10 @@
 #include <iostream>
 #include <optional>
 
-#include "desktop/app_context.hpp"
-#include "desktop/shell.hpp"
-#include "desktop/single_instance.hpp"
+#include "desktop/app/command_table.hpp"
+#include "desktop/app/setup.hpp"
+#include "desktop/shell/app_context.hpp"
+#include "desktop/shell/single_instance.hpp"
 #include "host/builder.hpp"
 
 namespace vorla::desktop {
@@ -69,8 +70,8 @@ int run_app(const RunOptions& options) {
 
   const std::span<const CommandEntry> table =
       options.commands.empty() ? command_table() : options.commands;
-  const std::optional<ShellHooks> hooks =
-      options.hooks ? std::optional<ShellHooks>(*options.hooks) : std::nullopt;
+  const std::optional<AppHooks> hooks =
+      options.hooks ? std::optional<AppHooks>(*options.hooks) : std::nullopt;
 
   host::Builder builder;
   builder.plugin_opener()
@@ -78,7 +79,7 @@ int run_app(const RunOptions& options) {
       .setup([hooks, forced = options.setup_failure_for_tests](
                  host::AppHandle& app) -> Status<std::string> {
         if (!forced.empty()) return fail(forced);
-        if (hooks) app.manage(std::make_shared<ShellHooks>(*hooks));
+        if (hooks) app.manage(std::make_shared<AppHooks>(*hooks));
         return setup_app(app);
       });
   if (options.allow_automation) builder.allow_automation_for_tests();

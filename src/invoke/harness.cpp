@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -11,12 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "desktop/api_race.hpp"
-#include "desktop/app_context.hpp"
-#include "desktop/dispatch.hpp"
-#include "desktop/kernel/probe_addresses.hpp"
-#include "desktop/kernel/start_kernel.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/account/api_race.hpp"
+#include "desktop/app/command_table.hpp"
+#include "desktop/app/setup.hpp"
+#include "desktop/connection/probe_addresses.hpp"
+#include "desktop/connection/start_kernel.hpp"
+#include "desktop/shell/app_context.hpp"
+#include "desktop/shell/dispatch.hpp"
 #include "host/context.hpp"
 
 namespace vorla::desktop {
@@ -81,8 +82,8 @@ std::string json_text(const std::string& text) {
 // "value"/"error", so readers that look only at those keep working.
 std::string answer_line(bool ok, const std::string& payload, const std::string& command,
                         std::size_t line_no) {
-  std::string out = ok ? "{\"ok\":true,\"value\":" + payload
-                       : "{\"ok\":false,\"error\":" + json_text(payload);
+  std::string out =
+      ok ? "{\"ok\":true,\"value\":" + payload : "{\"ok\":false,\"error\":" + json_text(payload);
   return out + ",\"command\":" + json_text(command) + ",\"line\":" + std::to_string(line_no) + "}";
 }
 
@@ -176,7 +177,8 @@ constexpr const char* kUsage =
     "One call: COMMAND with its JSON arguments (default {}). The reply value is printed on\n"
     "standard output (exit 0), or the error text on standard error (exit 1).\n"
     "\n"
-    "Line mode (no COMMAND): each input line is `COMMAND [JSON-ARGS]`; calls run at once, and each\n"
+    "Line mode (no COMMAND): each input line is `COMMAND [JSON-ARGS]`; calls run at once, and "
+    "each\n"
     "answer is one line, in the order the calls finish:\n"
     "  {\"ok\":true,\"value\":VALUE,\"command\":\"NAME\",\"line\":N}\n"
     "  {\"ok\":false,\"error\":\"TEXT\",\"command\":\"NAME\",\"line\":N}\n"
@@ -188,8 +190,7 @@ constexpr const char* kUsage =
 void usage(std::ostream& out) {
   out << kUsage;
   for (const auto& entry : command_table()) {
-    out << "  " << entry.name << (entry.runs == RunsOn::MainThread ? "" : " (task)")
-        << (entry.pending ? " (not built yet)" : "") << "\n";
+    out << "  " << entry.name << (entry.runs == RunsOn::MainThread ? "" : " (task)") << "\n";
   }
   out.flush();
 }
@@ -210,7 +211,8 @@ std::vector<std::string> split_spaces(const char* text) {
 // the built-in origins, so the API-base race can run against the dev service.
 void apply_test_api_addresses_from_env() {
   ApiAddresses a = api_addresses();
-  if (const char* urls = std::getenv("VORLANE_TEST_CATALOG_URLS")) a.catalog_urls = split_spaces(urls);
+  if (const char* urls = std::getenv("VORLANE_TEST_CATALOG_URLS"))
+    a.catalog_urls = split_spaces(urls);
   if (const char* origins = std::getenv("VORLANE_TEST_BUILTIN_ORIGINS")) {
     a.builtin_origins = split_spaces(origins);
   }
@@ -237,16 +239,17 @@ void apply_test_start_hold_from_env() {
   const char* hold = std::getenv("VORLANE_TEST_START_HOLD");
   if (hold == nullptr || *hold == '\0') return;
   const std::string step(hold);
-  replace_start_observer([step](StartStep at, Guarded<KernelState>& kernel_state,
-                                std::uint64_t generation) {
-    if (to_text(at) != step) return;
-    std::fprintf(stderr, "vorlane-invoke: start held at %s\n", step.c_str());
-    std::fflush(stderr);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (generation_current(kernel_state, generation) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  replace_start_observer(
+      [step](StartStep at, Guarded<KernelState>& kernel_state, std::uint64_t generation) {
+        if (to_text(at) != step) return;
+        std::fprintf(stderr, "vorlane-invoke: start held at %s\n", step.c_str());
+        std::fflush(stderr);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (generation_current(kernel_state, generation) &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
 }
 
 }  // namespace

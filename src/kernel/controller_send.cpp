@@ -1,8 +1,10 @@
-#include "controller_send.hpp"
+#include "desktop/kernel/controller_send.hpp"
 
 #include "http_text.hpp"
 
-namespace vorla::desktop::kernel_detail {
+namespace vorla::desktop {
+
+using kernel_detail::http_error_display;
 
 Result<std::uint16_t, std::string> controller_send(const ControllerClient& client,
                                                    std::string_view method,
@@ -21,4 +23,4 @@ Result<std::uint16_t, std::string> controller_send(const ControllerClient& clien
   return answer->status;
 }
 
-}  // namespace vorla::desktop::kernel_detail
+}  // namespace vorla::desktop

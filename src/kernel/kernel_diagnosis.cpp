@@ -15,8 +15,8 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "desktop/kernel/kernel_paths.hpp"
-#include "desktop/kernel/process_waits.hpp"
+#include "desktop/process/kernel_paths.hpp"
+#include "desktop/process/process_waits.hpp"
 #include "desktop/tun/helper_install.hpp"
 
 namespace vorla::desktop {

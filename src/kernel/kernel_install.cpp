@@ -11,11 +11,11 @@
 #include "carried/carried_blobs.hpp"
 #include "client/http.hpp"
 #include "client/private_file.hpp"
-#include "desktop/kernel/kernel_paths.hpp"
+#include "desktop/process/kernel_paths.hpp"
+#include "desktop/process/tool_run.hpp"
 #include "http_text.hpp"
 #include "runtime/install.hpp"
 #include "runtime/sha256_stub.hpp"
-#include "tool_run.hpp"
 
 namespace vorla::desktop {
 namespace {

@@ -11,9 +11,9 @@
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 #include "client/private_file.hpp"
-#include "desktop/kernel/kernel_paths.hpp"
-#include "desktop/kernel/process_waits.hpp"
-#include "spawn.hpp"
+#include "desktop/process/kernel_paths.hpp"
+#include "desktop/process/process_waits.hpp"
+#include "desktop/process/spawn.hpp"
 
 namespace vorla::desktop {
 namespace {

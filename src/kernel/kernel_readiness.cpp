@@ -7,8 +7,8 @@
 #include "base/json_reader.hpp"
 #include "desktop/kernel/controller_client.hpp"
 #include "desktop/kernel/kernel_diagnosis.hpp"
-#include "desktop/kernel/kernel_paths.hpp"
-#include "desktop/kernel/process_waits.hpp"
+#include "desktop/process/kernel_paths.hpp"
+#include "desktop/process/process_waits.hpp"
 
 namespace vorla::desktop {
 namespace {

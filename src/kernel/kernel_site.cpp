@@ -1,6 +1,6 @@
 #include "desktop/kernel/kernel_site.hpp"
 
-#include "desktop/kernel/kernel_paths.hpp"
+#include "desktop/process/kernel_paths.hpp"
 #include "desktop/tun/helper_client.hpp"
 
 namespace vorla::desktop {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "desktop/connection_log.hpp"
-#include "desktop/kernel/process_waits.hpp"
+#include "desktop/process/process_waits.hpp"
+#include "desktop/shell/connection_log.hpp"
 
 namespace vorla::desktop {
 namespace {

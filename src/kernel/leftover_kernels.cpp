@@ -8,12 +8,11 @@
 
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
-#include "desktop/kernel/process_waits.hpp"
-#include "desktop/proxy_hooks.hpp"
+#include "desktop/process/process_waits.hpp"
+#include "desktop/process/tool_run.hpp"
 #include "desktop/tun/helper_client.hpp"
 #include "desktop/tun/helper_install.hpp"
 #include "stop_waits.hpp"
-#include "tool_run.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -30,8 +29,6 @@ constexpr auto kAdminKillWait = 800ms;
 
 std::mutex elevation_mutex;
 bool elevation_note = false;  // guarded by elevation_mutex
-
-std::uint32_t this_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool names_our_kernel(std::uint32_t pid, const fs::path& data_dir, const KernelSite& site) {
   return kernel_pid_identity(pid, data_dir, site.helper_kernel) == PidIdentity::Kernel;
@@ -113,7 +110,7 @@ void stop_helper_kernel(const fs::path& data_dir) {
 
 Status<std::string> stop_root_kernel(const fs::path& data_dir, const KernelSite& site) {
   const auto pid = read_pid_file(data_dir);
-  if (pid && *pid != this_pid() && process_alive(*pid)) return admin_kill(data_dir, *pid, site);
+  if (pid && *pid != own_pid() && process_alive(*pid)) return admin_kill(data_dir, *pid, site);
   return {};
 }
 
@@ -123,7 +120,7 @@ Status<std::string> stop_root_kernel(const fs::path& data_dir) {
 
 Status<std::string> admin_kill(const fs::path& data_dir, std::uint32_t pid,
                                const KernelSite& site) {
-  if (pid == this_pid() || !process_alive(pid)) return {};
+  if (pid == own_pid() || !process_alive(pid)) return {};
   // The number now belongs to another program: our kernel is gone, and that program is not ours
   // to stop.
   if (kernel_pid_identity(pid, data_dir, site.helper_kernel) == PidIdentity::Other) return {};

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "desktop/kernel/kernel_site.hpp"
-#include "desktop/kernel/process_waits.hpp"
+#include "desktop/process/process_waits.hpp"
 
 namespace vorla::desktop::kernel_detail {
 

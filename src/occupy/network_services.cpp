@@ -3,8 +3,8 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "desktop/kernel/process_waits.hpp"
-#include "desktop/tool_paths.hpp"
+#include "desktop/process/process_waits.hpp"
+#include "desktop/shell/tool_paths.hpp"
 #include "tool_run.hpp"
 
 namespace vorla::desktop {

@@ -7,9 +7,8 @@
 
 #include "base/ascii.hpp"
 #include "base/white_space.hpp"
-#include "desktop/kernel/process_waits.hpp"
 #include "desktop/occupy/system_proxy.hpp"
-#include "desktop/proxy_hooks.hpp"
+#include "desktop/process/process_waits.hpp"
 
 namespace vorla::desktop {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/io_error.hpp"
 #include "base/json_reader.hpp"
 #include "client/json_write.hpp"
-#include "desktop/kernel/kernel_paths.hpp"
 #include "desktop/occupy/system_proxy.hpp"
+#include "desktop/process/kernel_paths.hpp"
 
 namespace vorla::desktop {
 namespace {

@@ -2,8 +2,8 @@
 // alarm says that no other process was ended: the client only disconnects itself.
 #include "base/ascii.hpp"
 #include "base/white_space.hpp"
-#include "desktop/kernel/process_waits.hpp"
 #include "desktop/occupy/routes.hpp"
+#include "desktop/process/process_waits.hpp"
 
 namespace vorla::desktop {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "desktop/tool_paths.hpp"
+#include "desktop/shell/tool_paths.hpp"
 #include "tool_run.hpp"
 
 namespace vorla::desktop {

@@ -8,7 +8,6 @@
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 #include "desktop/occupy/system_proxy.hpp"
-#include "desktop/proxy_hooks.hpp"
 
 namespace vorla::desktop {
 namespace {

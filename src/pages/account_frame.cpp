@@ -1,11 +1,11 @@
-#include "desktop/account_frame.hpp"
+#include "desktop/pages/account_frame.hpp"
 
 #include <utility>
 
 #include "client/answer_checks.hpp"
 #include "client/api_base.hpp"
 #include "client/shop.hpp"
-#include "desktop/api_error.hpp"
+#include "desktop/account/api_error.hpp"
 
 namespace vorla::desktop {
 namespace {

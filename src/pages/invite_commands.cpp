@@ -7,8 +7,8 @@
 
 #include "client/answer_checks.hpp"
 #include "client/invite.hpp"
-#include "desktop/account_frame.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/pages/account_frame.hpp"
+#include "desktop/pages/commands.hpp"
 
 namespace vorla::desktop {
 namespace {

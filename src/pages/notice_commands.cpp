@@ -1,5 +1,5 @@
 // load_notices: the notice board over the service's pages and the local notice state.
-#include "desktop/notice_commands.hpp"
+#include "desktop/pages/notice_commands.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "client/api_base.hpp"
 #include "client/notice_board.hpp"
 #include "client/notice_state.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/pages/commands.hpp"
 
 namespace vorla::desktop {
 namespace {

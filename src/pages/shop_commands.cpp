@@ -1,14 +1,14 @@
 // The shop's command bodies and the ticket actions. Each is the account command frame around its
 // own request; the answers are read by the pure readers of client/shop.hpp, client/orders.hpp and
 // client/ticket.hpp.
-#include "desktop/shop_commands.hpp"
+#include "desktop/pages/shop_commands.hpp"
 
 #include <utility>
 
 #include "client/orders.hpp"
 #include "client/shop.hpp"
 #include "client/ticket.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/pages/commands.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -62,15 +62,15 @@ CommandReply cmd_load_plans(CommandContext& ctx, const NoArgs&) {
 }
 
 CommandReply cmd_load_orders(CommandContext& ctx, const NoArgs&) {
-  return run_account_command(
-      ctx.state, orders_payload(ordered_json::array()),
-      [](const AccountCall& call) -> AccountOutcome {
-        auto answer = account_data(call, "GET", "/user/order/fetch");
-        if (!answer) return std::move(answer).error();
-        auto orders = shop::read_orders(answer.value().status, answer.value().value);
-        if (!orders) return answer_error(std::move(orders).error());
-        return AccountSuccess{orders_payload(std::move(orders).value()), ""};
-      });
+  return run_account_command(ctx.state, orders_payload(ordered_json::array()),
+                             [](const AccountCall& call) -> AccountOutcome {
+                               auto answer = account_data(call, "GET", "/user/order/fetch");
+                               if (!answer) return std::move(answer).error();
+                               auto orders =
+                                   shop::read_orders(answer.value().status, answer.value().value);
+                               if (!orders) return answer_error(std::move(orders).error());
+                               return AccountSuccess{orders_payload(std::move(orders).value()), ""};
+                             });
 }
 
 CommandReply cmd_load_order_detail(CommandContext& ctx, const TradeNoArgs& args) {
@@ -88,12 +88,13 @@ CommandReply cmd_load_order_detail(CommandContext& ctx, const TradeNoArgs& args)
 }
 
 CommandReply cmd_cancel_order(CommandContext& ctx, const TradeNoArgs& args) {
-  return run_account_action(ctx.state, kOrderCancelled, [&](const AccountCall& call) -> ClientStatus {
-    auto trade_no = shop::check_trade_no(args.trade_no);
-    if (!trade_no) return fail(std::move(trade_no).error());
-    nlohmann::json body = {{"trade_no", trade_no.value()}};
-    return account_action(call, "POST", "/user/order/cancel", std::nullopt, std::move(body));
-  });
+  return run_account_action(
+      ctx.state, kOrderCancelled, [&](const AccountCall& call) -> ClientStatus {
+        auto trade_no = shop::check_trade_no(args.trade_no);
+        if (!trade_no) return fail(std::move(trade_no).error());
+        nlohmann::json body = {{"trade_no", trade_no.value()}};
+        return account_action(call, "POST", "/user/order/cancel", std::nullopt, std::move(body));
+      });
 }
 
 CommandReply cmd_place_order(CommandContext& ctx, const PlaceOrderArgs& args) {
@@ -102,18 +103,18 @@ CommandReply cmd_place_order(CommandContext& ctx, const PlaceOrderArgs& args) {
       [&](const AccountCall& call) -> AccountOutcome {
         auto period = shop::check_place_period(args.period);
         if (!period) return std::move(period).error();
-        auto answer = account_data(call, "POST", "/user/order/save", std::nullopt,
-                                   shop::place_order_body(args.plan_id, period.value(),
-                                                          args.coupon_code));
+        auto answer =
+            account_data(call, "POST", "/user/order/save", std::nullopt,
+                         shop::place_order_body(args.plan_id, period.value(), args.coupon_code));
         if (!answer) return std::move(answer).error();
         auto trade_no = shop::read_trade_no(answer.value().status, answer.value().value);
         if (!trade_no) return answer_error(std::move(trade_no).error());
         auto methods = fetch_payment_methods(call);
         if (!methods) {
           // The order exists now: the page keeps its trade number and can pay it later.
-          return AccountFailure{std::move(methods).error(), "", false,
-                                shop::payment_methods_payload(trade_no.value(),
-                                                              ordered_json::array())};
+          return AccountFailure{
+              std::move(methods).error(), "", false,
+              shop::payment_methods_payload(trade_no.value(), ordered_json::array())};
         }
         return AccountSuccess{
             shop::payment_methods_payload(std::move(trade_no).value(), std::move(methods).value()),
@@ -135,7 +136,8 @@ CommandReply cmd_check_coupon(CommandContext& ctx, const CheckCouponArgs& args) 
   return run_account_command(
       ctx.state, shop::coupon_payload({0, args.list_cents}),
       [&](const AccountCall& call) -> AccountOutcome {
-        if (auto input = shop::check_coupon_input(args.code, args.period, args.list_cents); !input) {
+        if (auto input = shop::check_coupon_input(args.code, args.period, args.list_cents);
+            !input) {
           return std::move(input).error();
         }
         auto answer = account_data(call, "POST", "/user/coupon/check", std::nullopt,
@@ -165,8 +167,9 @@ CommandReply cmd_checkout_order(CommandContext& ctx, const CheckoutOrderArgs& ar
           if (auto opened = open_payment_link(app, next.data); !opened) {
             // The payment is started at the service; the page still gets the address. Not a
             // service error, so the session is not touched.
-            return AccountFailure{std::nullopt, std::move(opened).error(), false,
-                                  shop::checkout_payload(std::move(next.kind), std::move(next.data))};
+            return AccountFailure{
+                std::nullopt, std::move(opened).error(), false,
+                shop::checkout_payload(std::move(next.kind), std::move(next.data))};
           }
         }
         return AccountSuccess{shop::checkout_payload(std::move(next.kind), std::move(next.data)),
@@ -192,14 +195,13 @@ CommandReply cmd_check_order(CommandContext& ctx, const TradeNoArgs& args) {
 }
 
 CommandReply cmd_save_ticket(CommandContext& ctx, const SaveTicketArgs& args) {
-  return run_account_action(ctx.state, ticket::kSaveTicketDone,
-                            [&](const AccountCall& call) -> ClientStatus {
-                              auto body =
-                                  ticket::save_ticket_body(args.subject, args.level, args.message);
-                              if (!body) return fail(std::move(body).error());
-                              return account_action(call, "POST", "/user/ticket/save", std::nullopt,
-                                                    std::move(body).value());
-                            });
+  return run_account_action(
+      ctx.state, ticket::kSaveTicketDone, [&](const AccountCall& call) -> ClientStatus {
+        auto body = ticket::save_ticket_body(args.subject, args.level, args.message);
+        if (!body) return fail(std::move(body).error());
+        return account_action(call, "POST", "/user/ticket/save", std::nullopt,
+                              std::move(body).value());
+      });
 }
 
 CommandReply cmd_reply_ticket(CommandContext& ctx, const ReplyTicketArgs& args) {
@@ -213,12 +215,11 @@ CommandReply cmd_reply_ticket(CommandContext& ctx, const ReplyTicketArgs& args) 
 }
 
 CommandReply cmd_close_ticket(CommandContext& ctx, const IdArgs& args) {
-  return run_account_action(ctx.state, ticket::kCloseTicketDone,
-                            [&](const AccountCall& call) -> ClientStatus {
-                              return account_action(call, "POST", "/user/ticket/close",
-                                                    std::nullopt,
-                                                    ticket::close_ticket_body(args.id));
-                            });
+  return run_account_action(
+      ctx.state, ticket::kCloseTicketDone, [&](const AccountCall& call) -> ClientStatus {
+        return account_action(call, "POST", "/user/ticket/close", std::nullopt,
+                              ticket::close_ticket_body(args.id));
+      });
 }
 
 }  // namespace vorla::desktop

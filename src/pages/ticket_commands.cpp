@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "client/ticket.hpp"
-#include "desktop/account_frame.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/pages/account_frame.hpp"
+#include "desktop/pages/commands.hpp"
 
 namespace vorla::desktop {
 

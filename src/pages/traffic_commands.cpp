@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "client/traffic.hpp"
-#include "desktop/account_frame.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/pages/account_frame.hpp"
+#include "desktop/pages/commands.hpp"
 
 namespace vorla::desktop {
 namespace {

@@ -8,8 +8,7 @@
 #include "client/subscribe.hpp"
 #include "desktop/prefetch/api_proxy.hpp"
 #include "desktop/prefetch/subscription_cache.hpp"
-#include "desktop/proxy_hooks.hpp"
-#include "desktop/tasks.hpp"
+#include "desktop/shell/tasks.hpp"
 
 namespace vorla::desktop {
 namespace {

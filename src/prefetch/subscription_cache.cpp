@@ -5,7 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "desktop/private_file.hpp"
+#include "client/private_file.hpp"
 
 namespace vorla::desktop {
 

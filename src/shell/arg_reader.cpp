@@ -1,6 +1,6 @@
 // Reading errors worded after the usual JSON-deserialiser phrasing ("invalid type: string "3",
 // expected i64"), so the rejection says what was found and what the command wanted.
-#include "desktop/arg_reader.hpp"
+#include "desktop/shell/arg_reader.hpp"
 
 #include <limits>
 

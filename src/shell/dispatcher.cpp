@@ -1,8 +1,8 @@
 #include <exception>
 #include <memory>
 
-#include "desktop/dispatch.hpp"
-#include "desktop/tasks.hpp"
+#include "desktop/shell/dispatch.hpp"
+#include "desktop/shell/tasks.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -35,8 +35,6 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
   }
   return nullptr;
 }
-
-bool dispatch_command(host::InvokeCall& call) { return dispatch_command_in(command_table(), call); }
 
 bool dispatch_command_in(std::span<const CommandEntry> table, host::InvokeCall& call) {
   const CommandEntry* entry = find_command(table, call.command);

@@ -1,4 +1,4 @@
-#include "desktop/local_files.hpp"
+#include "desktop/shell/local_files.hpp"
 
 #include <nlohmann/json.hpp>
 #include <system_error>

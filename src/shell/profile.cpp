@@ -1,4 +1,4 @@
-#include "desktop/profile.hpp"
+#include "desktop/shell/profile.hpp"
 
 #include "base/utf8.hpp"
 #include "client/json_record.hpp"

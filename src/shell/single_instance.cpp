@@ -1,4 +1,4 @@
-#include "desktop/single_instance.hpp"
+#include "desktop/shell/single_instance.hpp"
 
 #include <fcntl.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/io_error.hpp"
-#include "desktop/private_file.hpp"
+#include "client/private_file.hpp"
 
 namespace vorla::desktop {
 namespace {

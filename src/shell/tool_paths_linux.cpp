@@ -1,4 +1,4 @@
-#include "desktop/tool_paths.hpp"
+#include "desktop/shell/tool_paths.hpp"
 
 namespace vorla::desktop {
 

@@ -2,7 +2,7 @@
 // root helper never takes tool paths from its environment.
 #include <cstdlib>
 
-#include "desktop/tool_paths.hpp"
+#include "desktop/shell/tool_paths.hpp"
 
 namespace vorla::desktop {
 

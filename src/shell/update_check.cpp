@@ -1,4 +1,4 @@
-#include "desktop/update_check.hpp"
+#include "desktop/shell/update_check.hpp"
 
 #include <chrono>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "base/white_space.hpp"
 #include "client/http.hpp"
 #include "client/settings.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/shell/commands.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -85,8 +85,7 @@ UpdateCheckResult default_update_result(std::string current, std::string_view do
   return r;
 }
 
-std::optional<std::string> update_download_url(const nlohmann::json& object,
-                                               std::string_view key) {
+std::optional<std::string> update_download_url(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;

@@ -1,5 +1,5 @@
 // Test doubles of the framework side: an AppHandle over a chosen data folder with one optional
-// window whose calls are recorded, ShellHooks that count their calls, and TempDir. Not
+// window whose calls are recorded, AppHooks that count their calls, and TempDir. Not
 // thread-safe beyond what AppHandle itself promises; tests drive them from one thread.
 #pragma once
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/hooks.hpp"
 #include "desktop/kernel/kernel_state.hpp"
-#include "desktop/proxy_hooks.hpp"
 #include "host/app.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -61,7 +61,7 @@ class FakeApp final : public host::AppHandle {
   std::filesystem::path dir_;
 };
 
-// Counting stand-ins for the proxy connection's calls. Global counters, because ShellHooks holds
+// Counting stand-ins for the proxy connection's calls. Global counters, because AppHooks holds
 // plain function pointers; reset() at the start of each test.
 struct HookCounts {
   std::atomic<int> restore{0}, stop_helper{0}, prefetch{0}, cleanup{0};
@@ -76,8 +76,8 @@ inline void reset_hook_counts() {
   c.restore = c.stop_helper = c.prefetch = c.cleanup = 0;
   c.order.clear();
 }
-inline ShellHooks counting_hooks() {
-  ShellHooks h;
+inline AppHooks counting_hooks() {
+  AppHooks h;
   h.restore_system_proxy = [](const std::filesystem::path&) -> Status<std::string> {
     ++hook_counts().restore;
     hook_counts().order.push_back("restore_system_proxy");

@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "child_run.hpp"
-#include "desktop/tool_paths.hpp"
+#include "desktop/shell/tool_paths.hpp"
 #include "executable_path.hpp"
 
 namespace vorla::desktop {

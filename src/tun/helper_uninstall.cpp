@@ -1,6 +1,6 @@
 // The removal behind uninstall_tun_helper: the helper's own "Uninstall" first, the bundle's
 // uninstall script behind the administrator prompt only when that fails.
-#include "desktop/proxy_hooks.hpp"
+#include "desktop/tun/commands.hpp"
 #include "desktop/tun/helper_client.hpp"
 #include "desktop/tun/helper_install.hpp"
 
@@ -22,6 +22,12 @@ Result<std::string, std::string> uninstall_tun_helper(const std::filesystem::pat
       run_script_as_admin(site.osascript, *script, kRemovePromptText, AdminScriptMode::Remove);
   if (!ran) return fail(std::move(ran).error());
   return std::string(kHelperRemovedText);
+}
+
+CommandReply cmd_uninstall_tun_helper(CommandContext&, const NoArgs&) {
+  auto removed = uninstall_tun_helper();
+  if (!removed) return fail(std::move(removed).error());
+  return nlohmann::ordered_json(std::move(removed).value());
 }
 
 }  // namespace vorla::desktop

@@ -12,9 +12,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "desktop/arg_reader.hpp"
+#include "desktop/app/command_table.hpp"
+#include "desktop/app/run_app.hpp"
 #include "desktop/kernel/kernel_state.hpp"
-#include "desktop/run_app.hpp"
+#include "desktop/shell/arg_reader.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ KernelStatus counting_cleanup(Guarded<KernelState>& kernel_state,
 int main(int argc, char** argv) {
   std::vector<CommandEntry> table(command_table().begin(), command_table().end());
   table.push_back({"test_only_throw", RunsOn::Task, &run_command<NoArgs, &test_only_throw>});
-  ShellHooks hooks;
+  AppHooks hooks;
   hooks.disconnect_cleanup = &counting_cleanup;
   RunOptions options;
   options.commands = table;

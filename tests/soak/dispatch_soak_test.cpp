@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "client/json_record.hpp"
+#include "desktop/app/command_table.hpp"
+#include "desktop/app/setup.hpp"
+#include "desktop/shell/dispatch.hpp"
 #include "dev_service_process.hpp"
-#include "desktop/dispatch.hpp"
-#include "desktop/shell.hpp"
 #include "fake_app.hpp"
 
 namespace vorla::desktop {
@@ -64,8 +65,10 @@ std::vector<MixEntry> command_mix() {
   return {
       {"load_prefs", json::object(), Kind::Object, {"apiBase", "loggedIn", "email"}},
       {"load_local_profile", json::object(), Kind::Object, {"email", "nickname", "avatarDataUrl"}},
-      {"save_local_profile", {{"email", "demo@vorlanix.test"}, {"nickname", "压测"},
-                              {"avatarDataUrl", ""}}, Kind::Null, {}},
+      {"save_local_profile",
+       {{"email", "demo@vorlanix.test"}, {"nickname", "压测"}, {"avatarDataUrl", ""}},
+       Kind::Null,
+       {}},
       {"load_connection_log", json::object(), Kind::Array, {}},
       {"note_connection", {{"message", "soak"}}, Kind::Null, {}},
       {"snooze_notice", {{"id", 111}, {"day", "2026-12-26"}}, Kind::Null, {}},
@@ -78,9 +81,13 @@ std::vector<MixEntry> command_mix() {
       {"load_tickets", json::object(), Kind::Object, with({"tickets"})},
       {"load_ticket", {{"id", 1}}, Kind::Object, with({"ticket", "messages"})},
       {"load_invite", json::object(), Kind::Object, with({"link", "code", "records"})},
-      {"load_traffic_log", {{"offsetSecs", 28800}, {"nowUnix", 1766707200}}, Kind::Object,
+      {"load_traffic_log",
+       {{"offsetSecs", 28800}, {"nowUnix", 1766707200}},
+       Kind::Object,
        with({})},
-      {"load_notices", {{"today", "2026-12-26"}, {"sessionHidden", json::array()}}, Kind::Object,
+      {"load_notices",
+       {{"today", "2026-12-26"}, {"sessionHidden", json::array()}},
+       Kind::Object,
        {"ok", "items", "dismissed", "snoozes", "bannerId", "modalId"}},
       {"check_order", {{"tradeNo", "soak-none"}}, Kind::Object, with({"status", "action"})},
       {"load_order_detail", {{"tradeNo", "soak-none"}}, Kind::Object, with({"order"})},
@@ -172,7 +179,9 @@ TEST(DispatchSoak, EveryCallAnsweredOnceWithItsShapeAndMemoryLevelsOff) {
     std::promise<std::pair<bool, std::string>> signed_in;
     send("login",
          {{"email", "demo@vorlanix.test"}, {"password", "demo-pass-1"}, {"apiBase", dev.origin()}},
-         [&](bool ok, std::string payload) { signed_in.set_value({ok, std::move(payload)}); });
+         [&](bool ok, std::string payload) {
+           signed_in.set_value({ok, std::move(payload)});
+         });
     auto [ok, payload] = signed_in.get_future().get();
     ASSERT_TRUE(ok && json::parse(payload)["ok"] == true) << payload;
   }
@@ -185,8 +194,11 @@ TEST(DispatchSoak, EveryCallAnsweredOnceWithItsShapeAndMemoryLevelsOff) {
     // Every 500 calls the service answers the next few requests late or with a server error.
     if (i % 500 == 250) {
       ASSERT_TRUE(dev.arm_fault({{"path", "*"}, {"mode", "delay"}, {"ms", 150}, {"count", 8}}));
-      ASSERT_TRUE(dev.arm_fault({{"path", "/user/order/fetch"}, {"mode", "reply"},
-                                 {"status", 500}, {"body", "<html>busy</html>"}, {"count", 4}}));
+      ASSERT_TRUE(dev.arm_fault({{"path", "/user/order/fetch"},
+                                 {"mode", "reply"},
+                                 {"status", 500},
+                                 {"body", "<html>busy</html>"},
+                                 {"count", 4}}));
     }
     if (i == kWarmUp) {
       ASSERT_TRUE(ledger.wait_all(std::chrono::seconds(120)));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "account_dev_service.hpp"
-#include "desktop/local_files.hpp"
+#include "desktop/shell/local_files.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -38,7 +38,8 @@ class AccountRoad : public testing::AccountDevService {
   }
 
   std::string send_code(const std::string& email) {
-    json sent = call("send_email_verify", {{"email", " " + email + " "}, {"apiBase", dev_->origin()}});
+    json sent =
+        call("send_email_verify", {{"email", " " + email + " "}, {"apiBase", dev_->origin()}});
     EXPECT_EQ(sent, json({{"ok", true}, {"message", "验证码已发送，请查收邮箱。"}}));
     return mailed_code(email);
   }
@@ -63,7 +64,7 @@ TEST_F(AccountRoad, RegisterWithCodeSignOutResetAndSignInAgain) {
   ASSERT_EQ(code.size(), 6u);
   EXPECT_EQ(last_body("/passport/comm/sendEmailVerify"), R"({"email":"new@vorlanix.test"})");
 
-  json args = {{"email", email}, {"password", "pw-1"}, {"confirmPassword", "pw-1 "},
+  json args = {{"email", email},    {"password", "pw-1"},  {"confirmPassword", "pw-1 "},
                {"emailCode", code}, {"inviteCode", "   "}, {"apiBase", dev_->origin()}};
   EXPECT_EQ(call("register", args)["message"], "两次输入的密码不一致。");
 
@@ -87,8 +88,11 @@ TEST_F(AccountRoad, RegisterWithCodeSignOutResetAndSignInAgain) {
   EXPECT_FALSE(fs::exists(data_ / "session.json"));
 
   const std::string reset_code = send_code(email);
-  json reset = call("forget", {{"email", email}, {"password", "pw-2"}, {"confirmPassword", "pw-2"},
-                               {"emailCode", reset_code}, {"apiBase", dev_->origin()}});
+  json reset = call("forget", {{"email", email},
+                               {"password", "pw-2"},
+                               {"confirmPassword", "pw-2"},
+                               {"emailCode", reset_code},
+                               {"apiBase", dev_->origin()}});
   EXPECT_EQ(reset, json({{"ok", true}, {"message", "密码已重置。请用新密码登录。"}}));
   EXPECT_FALSE(fs::exists(data_ / "session.json"));  // a reset never signs in
 
@@ -96,13 +100,15 @@ TEST_F(AccountRoad, RegisterWithCodeSignOutResetAndSignInAgain) {
   json again = login("  " + email + "  ", "pw-2");
   EXPECT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(again["message"], "登录成功。已刷新账号、套餐和流量。");
-  EXPECT_EQ(last_body("/passport/auth/login"), R"({"email":"new@vorlanix.test","password":"pw-2"})");
+  EXPECT_EQ(last_body("/passport/auth/login"),
+            R"({"email":"new@vorlanix.test","password":"pw-2"})");
 
   json refreshed = call("refresh_home");
   EXPECT_EQ(refreshed["ok"], true) << refreshed.dump();
   EXPECT_EQ(refreshed["message"], "已刷新账号、套餐和流量。");
   EXPECT_EQ(refreshed["email"], email);
-  EXPECT_EQ(refreshed["traffic"], "上行 1.50 KiB · 下行 10.00 MiB · 已用 10.00 MiB / 总量 100.00 GiB");
+  EXPECT_EQ(refreshed["traffic"],
+            "上行 1.50 KiB · 下行 10.00 MiB · 已用 10.00 MiB / 总量 100.00 GiB");
   EXPECT_EQ(refreshed["expires"], "2030-01-01 00:00 UTC");
   EXPECT_EQ(refreshed["resetDay"], "12 天");
 }
@@ -144,7 +150,11 @@ TEST_F(AccountRoad, SignInWhoseFirstRefreshFailsStillSignsIn) {
     const char* name;
     json fault;
   } rows[] = {
-      {"service error", {{"path", "/user/getSubscribe"}, {"mode", "reply"}, {"status", 502}, {"body", "bad gateway"}}},
+      {"service error",
+       {{"path", "/user/getSubscribe"},
+        {"mode", "reply"},
+        {"status", 502},
+        {"body", "bad gateway"}}},
       {"dropped connection", {{"path", "/user/getSubscribe"}, {"mode", "close"}}},
   };
   for (const Row& row : rows) {
@@ -165,7 +175,9 @@ TEST_F(AccountRoad, SignInWhoseFirstRefreshFailsStillSignsIn) {
 
 TEST_F(AccountRoad, SignInWhoseFirstRefreshIsRefusedIsDropped) {
   std::ofstream(data_ / "subscribe-cache.yaml") << "proxies: []\n";
-  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"}, {"mode", "reply"}, {"status", 401},
+  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"},
+                               {"mode", "reply"},
+                               {"status", 401},
                                {"body", R"({"message":"未登录"})"}}));
   json r = login(kDemoEmail, kDemoPassword);
   EXPECT_EQ(r["ok"], false);
@@ -177,8 +189,12 @@ TEST_F(AccountRoad, SignInWhoseFirstRefreshIsRefusedIsDropped) {
 
 TEST_F(AccountRoad, FormChecksComeBeforeAnyRequest) {
   const std::string bad_base = "ftp://nowhere";
-  json reg = call("register", {{"email", ""}, {"password", ""}, {"confirmPassword", ""}, {"emailCode", ""},
-                               {"inviteCode", ""}, {"apiBase", bad_base}});
+  json reg = call("register", {{"email", ""},
+                               {"password", ""},
+                               {"confirmPassword", ""},
+                               {"emailCode", ""},
+                               {"inviteCode", ""},
+                               {"apiBase", bad_base}});
   EXPECT_EQ(reg["message"], "请填写邮箱。");
   EXPECT_EQ(reg["apiBase"], bad_base);
 
@@ -192,8 +208,11 @@ TEST_F(AccountRoad, FormChecksComeBeforeAnyRequest) {
 
   EXPECT_EQ(call("send_email_verify", {{"email", "   "}, {"apiBase", dev_->origin()}}),
             json({{"ok", false}, {"message", "请填写邮箱。"}}));
-  EXPECT_EQ(call("forget", {{"email", kDemoEmail}, {"password", "a"}, {"confirmPassword", "a"},
-                            {"emailCode", "  "}, {"apiBase", dev_->origin()}}),
+  EXPECT_EQ(call("forget", {{"email", kDemoEmail},
+                            {"password", "a"},
+                            {"confirmPassword", "a"},
+                            {"emailCode", "  "},
+                            {"apiBase", dev_->origin()}}),
             json({{"ok", false}, {"message", "请填写邮箱验证码。"}}));
   for (const auto& r : dev_->requests()) {
     EXPECT_FALSE(r.value("path", "").starts_with("/passport/")) << r.dump();
@@ -203,10 +222,15 @@ TEST_F(AccountRoad, FormChecksComeBeforeAnyRequest) {
 TEST_F(AccountRoad, FailedResetLeavesTheSessionAlone) {
   ASSERT_EQ(login(kDemoEmail, kDemoPassword)["ok"], true);
   const std::string before = testing::read_text_file(data_ / "session.json");
-  ASSERT_TRUE(dev_->arm_fault({{"path", "/passport/auth/forget"}, {"mode", "reply"}, {"status", 401},
+  ASSERT_TRUE(dev_->arm_fault({{"path", "/passport/auth/forget"},
+                               {"mode", "reply"},
+                               {"status", 401},
                                {"body", R"({"message":"no"})"}}));
-  json r = call("forget", {{"email", kDemoEmail}, {"password", "n"}, {"confirmPassword", "n"},
-                           {"emailCode", "123456"}, {"apiBase", dev_->origin()}});
+  json r = call("forget", {{"email", kDemoEmail},
+                           {"password", "n"},
+                           {"confirmPassword", "n"},
+                           {"emailCode", "123456"},
+                           {"apiBase", dev_->origin()}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["message"].get<std::string>().starts_with("重置失败。")) << r.dump();
   EXPECT_EQ(testing::read_text_file(data_ / "session.json"), before);
@@ -216,7 +240,8 @@ TEST_F(AccountRoad, FailedResetLeavesTheSessionAlone) {
 TEST_F(AccountRoad, SetApiBaseStoresTheNormalisedBase) {
   json rejected = invoke_->call("set_api_base", {{"apiBase", "not a base"}});
   EXPECT_EQ(rejected["ok"], false);
-  EXPECT_TRUE(rejected["error"].get<std::string>().starts_with("API 基址无效。")) << rejected.dump();
+  EXPECT_TRUE(rejected["error"].get<std::string>().starts_with("API 基址无效。"))
+      << rejected.dump();
   EXPECT_FALSE(fs::exists(data_ / "api-base.json"));
 
   ASSERT_EQ(login(kDemoEmail, kDemoPassword)["ok"], true);

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "client/account.hpp"
-#include "desktop/account_commands.hpp"
 #include "account_dev_service.hpp"
-#include "desktop/local_files.hpp"
+#include "client/account.hpp"
+#include "desktop/account/account_commands.hpp"
+#include "desktop/shell/local_files.hpp"
 #include "invoke_process.hpp"
 
 namespace vorla::desktop {
@@ -62,13 +62,15 @@ TEST_F(AccountSession, TransportFailureMovesTheSessionToTheOtherBuiltInOrigin) {
   EXPECT_EQ(info->email, "demo@vorlanix.test");
   EXPECT_EQ(copy.api_base, second_base());
   EXPECT_EQ(stored_base(), second_base());
-  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->api_base, second_base());
+  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->api_base,
+            second_base());
   EXPECT_EQ(state.session.get()->api_base, second_base());
 
   // And back again when the second one drops its connections.
   control_->Delete("/__dev/origins");
   fail_origin("localhost", "close");
-  ASSERT_TRUE(get_subscribe_with_failover(state, copy, second_base(), auth(), std::nullopt, origins_));
+  ASSERT_TRUE(
+      get_subscribe_with_failover(state, copy, second_base(), auth(), std::nullopt, origins_));
   EXPECT_EQ(state.session.get()->api_base, first_base());
 }
 
@@ -80,18 +82,25 @@ TEST_F(AccountSession, OnlyATransportFailureAtABuiltInOriginMoves) {
     ClientErrorKind kind;
   } rows[] = {
       {"answer of the service", "reply", {}, ClientErrorKind::Api},
-      {"not a built-in origin", "close", {"https://api.one.test", "https://api.two.test"}, ClientErrorKind::Transport},
+      {"not a built-in origin",
+       "close",
+       {"https://api.one.test", "https://api.two.test"},
+       ClientErrorKind::Transport},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     dev_->clear_faults();
     dev_->clear_requests();
-    ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"}, {"mode", row.mode}, {"count", -1},
-                                 {"status", 500}, {"body", "{}"}}));
+    ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"},
+                                 {"mode", row.mode},
+                                 {"count", -1},
+                                 {"status", 500},
+                                 {"body", "{}"}}));
     AppState state(data_, session_);
     Session copy = session_;
-    ClientResult<SubscribeInfo> info = get_subscribe_with_failover(
-        state, copy, first_base(), auth(), std::nullopt, row.origins.empty() ? origins_ : row.origins);
+    ClientResult<SubscribeInfo> info =
+        get_subscribe_with_failover(state, copy, first_base(), auth(), std::nullopt,
+                                    row.origins.empty() ? origins_ : row.origins);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().kind(), row.kind);
     EXPECT_EQ(summary_requests(), 1u);  // never retried elsewhere
@@ -117,7 +126,8 @@ TEST_F(AccountSession, FailoverAfterASignOutDoesNotBringTheSessionBack) {
   fail_origin("127.0.0.1", "close");
   AppState state(data_, std::nullopt);  // signed out while the summary was on its way
   Session copy = session_;
-  ASSERT_TRUE(get_subscribe_with_failover(state, copy, first_base(), auth(), std::nullopt, origins_));
+  ASSERT_TRUE(
+      get_subscribe_with_failover(state, copy, first_base(), auth(), std::nullopt, origins_));
   EXPECT_EQ(copy.api_base, second_base());
   EXPECT_EQ(stored_base(), second_base());  // the working base is still worth keeping
   EXPECT_FALSE(fs::exists(data_ / "session.json"));
@@ -131,7 +141,8 @@ TEST_F(AccountSession, RefreshThatEndsAfterASignOutSavesNothing) {
   std::optional<HomeReply> reply;
   std::thread refresh([&] { reply = refresh_home(state); });
   // Sign out as logout does while the summary is delayed.
-  for (int i = 0; i < 100 && summary_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && summary_requests() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(clear_session_files(data_));
   state.session.exchange(std::nullopt);
   refresh.join();
@@ -148,7 +159,8 @@ TEST_F(AccountSession, RefreshThatEndsAfterAnotherSignInKeepsTheNewSession) {
   AppState state(data_, session_);
   std::optional<HomeReply> reply;
   std::thread refresh([&] { reply = refresh_home(state); });
-  for (int i = 0; i < 100 && summary_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && summary_requests() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Session other = session_;
   other.auth_data = "Bearer someone-else";
   other.email = "other@vorlanix.test";
@@ -159,7 +171,8 @@ TEST_F(AccountSession, RefreshThatEndsAfterAnotherSignInKeepsTheNewSession) {
   EXPECT_FALSE(reply->relogin);
   EXPECT_EQ(reply->email, "other@vorlanix.test");
   EXPECT_EQ(state.session.get(), std::optional<Session>(other));
-  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->email, "other@vorlanix.test");
+  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->email,
+            "other@vorlanix.test");
 }
 
 TEST_F(AccountSession, RefreshCopiesTheSummaryIntoTheSession) {
@@ -174,9 +187,10 @@ TEST_F(AccountSession, RefreshCopiesTheSummaryIntoTheSession) {
   EXPECT_NE(copy.token, session_.token);  // the summary's token, which stands beside auth_data
 
   HomeReply failed = failed_home_reply("b", "m", true, "");
-  EXPECT_EQ(serialize_home_reply(failed).dump(),
-            R"({"ok":false,"relogin":true,"message":"m","email":"","plan":"","traffic":"","expires":"",)"
-            R"("resetDay":"","apiBase":"b","kernel":"未连接。mihomo 尚未启动。"})");
+  EXPECT_EQ(
+      serialize_home_reply(failed).dump(),
+      R"({"ok":false,"relogin":true,"message":"m","email":"","plan":"","traffic":"","expires":"",)"
+      R"("resetDay":"","apiBase":"b","kernel":"未连接。mihomo 尚未启动。"})");
 }
 
 }  // namespace

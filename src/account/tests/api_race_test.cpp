@@ -1,7 +1,7 @@
 // The catalogue reader and the base race: tables for the pure parts, and the whole race against a
 // real dev service process, whose six catalogue copies and two built-in origin stand-ins
 // ("127.0.0.1" and "localhost" on its port) fail on request.
-#include "desktop/api_race.hpp"
+#include "desktop/account/api_race.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "account_dev_service.hpp"
-#include "desktop/local_files.hpp"
+#include "desktop/shell/local_files.hpp"
 #include "invoke_process.hpp"
 
 namespace vorla::desktop {
@@ -30,7 +30,8 @@ TEST(ParseCatalog, ShapesAndRefusals) {
   } rows[] = {
       {"full", R"({"apis":[{"id":"a","origin":"https://a.test","probe_url":null}],
                   "probe":{"path":"/p","ok_http":[200,204],"ok_json_status":"ok","timeout_ms":10},
-                  "fallback":"https://f.test","extra":{"x":1,"x":2}})", true},
+                  "fallback":"https://f.test","extra":{"x":1,"x":2}})",
+       true},
       {"empty object", "{}", true},
       {"null probe and fallback", R"({"probe":null,"fallback":null})", true},
       {"entry without origin", R"({"apis":[{"id":"a"}]})", false},
@@ -38,7 +39,8 @@ TEST(ParseCatalog, ShapesAndRefusals) {
       {"apis null", R"({"apis":null})", false},
       {"apis an object", R"({"apis":{}})", false},
       {"known key twice", R"({"fallback":"https://a.test","fallback":"https://b.test"})", false},
-      {"entry key twice", R"({"apis":[{"origin":"https://a.test","origin":"https://b.test"}]})", false},
+      {"entry key twice", R"({"apis":[{"origin":"https://a.test","origin":"https://b.test"}]})",
+       false},
       {"timeout a text", R"({"probe":{"timeout_ms":"5"}})", false},
       {"timeout negative", R"({"probe":{"timeout_ms":-1}})", false},
       {"status above 65535", R"({"probe":{"ok_http":[65536]}})", false},
@@ -47,7 +49,9 @@ TEST(ParseCatalog, ShapesAndRefusals) {
       {"not json", "apis", false},
       {"trailing text", "{} x", false},
       {"an array", "[]", false},
-      {"too deep", R"({"x":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})", false},
+      {"too deep",
+       R"({"x":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -58,13 +62,16 @@ TEST(ParseCatalog, ShapesAndRefusals) {
   ASSERT_TRUE(c);
   ASSERT_EQ(c->apis.size(), 1u);
   EXPECT_EQ(c->apis[0].id, std::optional<std::string>(" a "));
-  EXPECT_EQ(c->probe->ok_http, std::optional<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{204}));
-  EXPECT_EQ(catalog_fallback_origin(*c, {"https://one.test", "https://two.test"}), "https://f.test");
+  EXPECT_EQ(c->probe->ok_http,
+            std::optional<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{204}));
+  EXPECT_EQ(catalog_fallback_origin(*c, {"https://one.test", "https://two.test"}),
+            "https://f.test");
 }
 
 TEST(ParseCatalog, RacesAtMostTheFirstEntries) {
   json apis = json::array();
-  for (int i = 0; i < 100; ++i) apis.push_back({{"origin", "https://h" + std::to_string(i) + ".test"}});
+  for (int i = 0; i < 100; ++i)
+    apis.push_back({{"origin", "https://h" + std::to_string(i) + ".test"}});
   std::optional<Catalog> c = parse_catalog(json({{"apis", apis}}).dump());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->apis.size(), kMaxCatalogEntries);
@@ -82,11 +89,36 @@ TEST(CatalogProbeSettings, DefaultsAndLimits) {
   } rows[] = {
       {"none", "null", std::string(DEFAULT_PROBE_PATH), {200}, "success", 5000},
       {"timeout 0", R"({"timeout_ms":0})", std::string(DEFAULT_PROBE_PATH), {200}, "success", 5000},
-      {"timeout 30001", R"({"timeout_ms":30001})", std::string(DEFAULT_PROBE_PATH), {200}, "success", 5000},
-      {"timeout 30000", R"({"timeout_ms":30000})", std::string(DEFAULT_PROBE_PATH), {200}, "success", 30000},
-      {"empty lists", R"({"ok_http":[],"ok_json_status":""})", std::string(DEFAULT_PROBE_PATH), {200}, "success", 5000},
-      {"path without slash", R"({"path":"health"})", std::string(DEFAULT_PROBE_PATH), {200}, "success", 5000},
-      {"given", R"({"path":" /health ","ok_http":[204,200],"ok_json_status":" ok"})", "/health", {204, 200}, " ok", 5000},
+      {"timeout 30001",
+       R"({"timeout_ms":30001})",
+       std::string(DEFAULT_PROBE_PATH),
+       {200},
+       "success",
+       5000},
+      {"timeout 30000",
+       R"({"timeout_ms":30000})",
+       std::string(DEFAULT_PROBE_PATH),
+       {200},
+       "success",
+       30000},
+      {"empty lists",
+       R"({"ok_http":[],"ok_json_status":""})",
+       std::string(DEFAULT_PROBE_PATH),
+       {200},
+       "success",
+       5000},
+      {"path without slash",
+       R"({"path":"health"})",
+       std::string(DEFAULT_PROBE_PATH),
+       {200},
+       "success",
+       5000},
+      {"given",
+       R"({"path":" /health ","ok_http":[204,200],"ok_json_status":" ok"})",
+       "/health",
+       {204, 200},
+       " ok",
+       5000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -106,16 +138,52 @@ TEST(ProbeTargets, WhoMayRaceAndUnderWhichName) {
     ApiEntry entry;
     std::optional<std::string> id, origin, address;
   } rows[] = {
-      {"https with path", {std::nullopt, " https://a.test// ", std::nullopt}, "https://a.test", "https://a.test", "https://a.test/p"},
-      {"blank id", {"   ", "https://a.test", std::nullopt}, "https://a.test", "https://a.test", "https://a.test/p"},
-      {"id keeps spaces", {" x ", "https://a.test", std::nullopt}, " x ", "https://a.test", "https://a.test/p"},
-      {"probe url", {"x", "https://a.test", " https://b.test/h/ "}, "x", "https://a.test", "https://b.test/h/"},
-      {"probe url is the origin", {"x", "https://a.test", "https://a.test/"}, std::nullopt, std::nullopt, std::nullopt},
-      {"probe url of another scheme", {"x", "https://a.test", "ftp://b.test"}, "x", "https://a.test", "https://a.test/p"},
+      {"https with path",
+       {std::nullopt, " https://a.test// ", std::nullopt},
+       "https://a.test",
+       "https://a.test",
+       "https://a.test/p"},
+      {"blank id",
+       {"   ", "https://a.test", std::nullopt},
+       "https://a.test",
+       "https://a.test",
+       "https://a.test/p"},
+      {"id keeps spaces",
+       {" x ", "https://a.test", std::nullopt},
+       " x ",
+       "https://a.test",
+       "https://a.test/p"},
+      {"probe url",
+       {"x", "https://a.test", " https://b.test/h/ "},
+       "x",
+       "https://a.test",
+       "https://b.test/h/"},
+      {"probe url is the origin",
+       {"x", "https://a.test", "https://a.test/"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"probe url of another scheme",
+       {"x", "https://a.test", "ftp://b.test"},
+       "x",
+       "https://a.test",
+       "https://a.test/p"},
       {"bare host", {"x", "a.test", std::nullopt}, std::nullopt, std::nullopt, std::nullopt},
-      {"plain http elsewhere", {"x", "http://a.test", std::nullopt}, std::nullopt, std::nullopt, std::nullopt},
-      {"loopback http", {"x", "http://127.0.0.1:8080", std::nullopt}, "x", "http://127.0.0.1:8080", "http://127.0.0.1:8080/p"},
-      {"localhost", {"x", "http://localhost:1", std::nullopt}, "x", "http://localhost:1", "http://localhost:1/p"},
+      {"plain http elsewhere",
+       {"x", "http://a.test", std::nullopt},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"loopback http",
+       {"x", "http://127.0.0.1:8080", std::nullopt},
+       "x",
+       "http://127.0.0.1:8080",
+       "http://127.0.0.1:8080/p"},
+      {"localhost",
+       {"x", "http://localhost:1", std::nullopt},
+       "x",
+       "http://localhost:1",
+       "http://localhost:1/p"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -129,19 +197,20 @@ TEST(ProbeTargets, WhoMayRaceAndUnderWhichName) {
 }
 
 TEST(OriginMayWin, HttpsOrLoopbackOnly) {
-  for (const char* yes : {"https://a.test", "http://localhost", "http://127.0.0.1:80", "http://127.1.2.3",
-                          "http://[::1]:9"}) {
+  for (const char* yes : {"https://a.test", "http://localhost", "http://127.0.0.1:80",
+                          "http://127.1.2.3", "http://[::1]:9"}) {
     EXPECT_TRUE(origin_may_win(yes)) << yes;
   }
-  for (const char* no : {"http://a.test", "http://127.0.0.1.evil.test", "http://localhost@evil.test",
-                         "http://128.0.0.1", "http://[::2]", "http://127.0.0.256", "ftp://127.0.0.1",
-                         "http://localhost.evil.test"}) {
+  for (const char* no : {"http://a.test", "http://127.0.0.1.evil.test",
+                         "http://localhost@evil.test", "http://128.0.0.1", "http://[::2]",
+                         "http://127.0.0.256", "ftp://127.0.0.1", "http://localhost.evil.test"}) {
     EXPECT_FALSE(origin_may_win(no)) << no;
   }
 }
 
 TEST(BuiltinApiEntries, HostAsIdAndTheDefaultProbe) {
-  std::vector<ApiEntry> e = builtin_api_entries({"https://a.test/", "b.test", "http://127.0.0.1:5"});
+  std::vector<ApiEntry> e =
+      builtin_api_entries({"https://a.test/", "b.test", "http://127.0.0.1:5"});
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].id, std::optional<std::string>("a.test"));
   EXPECT_EQ(e[0].probe_url, std::optional<std::string>("https://a.test/api/v1/guest/comm/config"));
@@ -149,7 +218,10 @@ TEST(BuiltinApiEntries, HostAsIdAndTheDefaultProbe) {
 }
 
 TEST(EscapeLogText, ControlCharactersBecomeEscapes) {
-  EXPECT_EQ(escape_log_text("a\nb\x1b[2J\\\x7f" "\xC2\x85" "线路"), "a\\x0ab\\x1b[2J\\\\\\x7f\\u0085线路");
+  EXPECT_EQ(escape_log_text("a\nb\x1b[2J\\\x7f"
+                            "\xC2\x85"
+                            "线路"),
+            "a\\x0ab\\x1b[2J\\\\\\x7f\\u0085线路");
 }
 
 TEST(ApiAddresses, BuildSettingsUnlessTheHarnessReplacesThem) {
@@ -172,7 +244,8 @@ class ApiRace : public testing::AccountDevService {
   void SetUp() override {
     AccountDevService::SetUp();
     for (int n = 1; n <= 6; ++n) {
-      addresses_.catalog_urls.push_back(dev_->origin() + "/catalogs/" + std::to_string(n) + "/apis.json");
+      addresses_.catalog_urls.push_back(dev_->origin() + "/catalogs/" + std::to_string(n) +
+                                        "/apis.json");
     }
     addresses_.builtin_origins = {first_origin(), second_origin()};
   }
@@ -183,9 +256,9 @@ class ApiRace : public testing::AccountDevService {
     ASSERT_TRUE(res && res->status == 204);
   }
   void fail_all_copies() {
-    const json hows[] = {{{"status", 404}}, {{"close", true}}, {{"body", "not json"}},
-                         {{"body", R"({"apis":[]})"}}, {{"status", 599}},
-                         {{"body", R"({"apis":[{"id":"no origin"}]})"}}};
+    const json hows[] = {{{"status", 404}},      {{"close", true}},
+                         {{"body", "not json"}}, {{"body", R"({"apis":[]})"}},
+                         {{"status", 599}},      {{"body", R"({"apis":[{"id":"no origin"}]})"}}};
     for (int n = 1; n <= 6; ++n) set_copy(n, hows[n - 1]);
   }
 
@@ -227,13 +300,18 @@ TEST_F(ApiRace, FirstGoodCatalogueToArriveWins) {
   AppState state(data_, held_session("https://old.test/api/v1"));
 
   json r = race(state);
-  EXPECT_EQ(r, json({{"ok", true}, {"message", ""}, {"apiBase", dev_->api_base()},
-                     {"winnerId", "quick-fifth"}, {"origin", first_origin()}}));
-  EXPECT_EQ(parse_prefs_file(testing::read_text_file(data_ / "api-base.json"))->api_base, dev_->api_base());
+  EXPECT_EQ(r, json({{"ok", true},
+                     {"message", ""},
+                     {"apiBase", dev_->api_base()},
+                     {"winnerId", "quick-fifth"},
+                     {"origin", first_origin()}}));
+  EXPECT_EQ(parse_prefs_file(testing::read_text_file(data_ / "api-base.json"))->api_base,
+            dev_->api_base());
   EXPECT_EQ(state.session.get()->api_base, dev_->api_base());
-  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->api_base, dev_->api_base());
-  EXPECT_EQ(log(), std::vector<std::string>({"api base race winner id=quick-fifth origin=" + first_origin() +
-                                             " base=" + dev_->api_base()}));
+  EXPECT_EQ(parse_session_file(testing::read_text_file(data_ / "session.json"))->api_base,
+            dev_->api_base());
+  EXPECT_EQ(log(), std::vector<std::string>({"api base race winner id=quick-fifth origin=" +
+                                             first_origin() + " base=" + dev_->api_base()}));
 }
 
 TEST_F(ApiRace, AllSixFailingFallsBackToTheBuiltInOrigins) {
@@ -243,13 +321,18 @@ TEST_F(ApiRace, AllSixFailingFallsBackToTheBuiltInOrigins) {
 
   json r = race(state);
   const std::string host = "localhost:" + std::to_string(dev_->port());
-  EXPECT_EQ(r, json({{"ok", true}, {"message", "线路清单暂时不可用，已改用内置 API。"},
-                     {"apiBase", second_origin() + "/api/v1"}, {"winnerId", host}, {"origin", second_origin()}}));
+  EXPECT_EQ(r, json({{"ok", true},
+                     {"message", "线路清单暂时不可用，已改用内置 API。"},
+                     {"apiBase", second_origin() + "/api/v1"},
+                     {"winnerId", host},
+                     {"origin", second_origin()}}));
   EXPECT_TRUE(fs::exists(data_ / "api-base.json"));
   EXPECT_FALSE(fs::exists(data_ / "session.json"));  // no session held
   std::vector<std::string> lines = log();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("api catalog unavailable, racing built-in origins: API 线路清单")) << lines[0];
+  EXPECT_TRUE(
+      lines[0].starts_with("api catalog unavailable, racing built-in origins: API 线路清单"))
+      << lines[0];
 }
 
 TEST_F(ApiRace, NoWinnerAnywhereSavesNothing) {
@@ -283,7 +366,8 @@ TEST_F(ApiRace, NoCopyWithinFourSecondsIsATimeOut) {
               (message.starts_with("API 线路清单获取失败：Timeout was reached") &&
                message.ends_with(" 内置线路也没有响应。")))
       << message;
-  EXPECT_TRUE(log().front().starts_with("api catalog unavailable, racing built-in origins: API 线路清单获取失败："));
+  EXPECT_TRUE(log().front().starts_with(
+      "api catalog unavailable, racing built-in origins: API 线路清单获取失败："));
   EXPECT_FALSE(fs::exists(data_ / "api-base.json"));
 }
 
@@ -291,11 +375,15 @@ TEST_F(ApiRace, ListedOriginsDownThenTheFallback) {
   // The listed loopback origin refuses connections (port 1); the fallback is this service.
   for (int n = 2; n <= 6; ++n) set_copy(n, {{"status", 503}});
   set_copy(1, {{"body", json({{"apis", {{{"id", "down"}, {"origin", "http://127.0.0.1:1"}}}},
-                              {"fallback", " " + second_origin() + "/ "}}).dump()}});
+                              {"fallback", " " + second_origin() + "/ "}})
+                            .dump()}});
   AppState state(data_, std::nullopt);
   json r = race(state);
-  EXPECT_EQ(r, json({{"ok", true}, {"message", ""}, {"apiBase", second_origin() + "/api/v1"},
-                     {"winnerId", "fallback"}, {"origin", second_origin()}}));
+  EXPECT_EQ(r, json({{"ok", true},
+                     {"message", ""},
+                     {"apiBase", second_origin() + "/api/v1"},
+                     {"winnerId", "fallback"},
+                     {"origin", second_origin()}}));
 }
 
 TEST_F(ApiRace, UnsafeOrUnanswerableCataloguesNeverWin) {
@@ -305,20 +393,26 @@ TEST_F(ApiRace, UnsafeOrUnanswerableCataloguesNeverWin) {
     const char* message;
   } rows[] = {
       // Plain http off this machine could hand passwords to anyone on the path: never probed.
-      {"plain http origin and fallback", {{"apis", {{{"origin", "http://api.elsewhere.test"}}}},
-                                          {"fallback", "http://10.255.255.1"}},
+      {"plain http origin and fallback",
+       {{"apis", {{{"origin", "http://api.elsewhere.test"}}}}, {"fallback", "http://10.255.255.1"}},
        "没有可用的 API 线路。已尝试的探测都失败。"},
-      {"base with a path", {{"apis", {{{"origin", "ORIGIN/sub"}, {"probe_url", "ORIGIN/api/v1/guest/comm/config"}}}}},
+      {"base with a path",
+       {{"apis", {{{"origin", "ORIGIN/sub"}, {"probe_url", "ORIGIN/api/v1/guest/comm/config"}}}}},
        "胜出的 API 基址无效。"},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string body = row.catalog.dump();
-    for (std::size_t at; (at = body.find("ORIGIN")) != std::string::npos;) body.replace(at, 6, first_origin());
+    for (std::size_t at; (at = body.find("ORIGIN")) != std::string::npos;)
+      body.replace(at, 6, first_origin());
     for (int n = 1; n <= 6; ++n) set_copy(n, {{"body", body}});
     AppState state(data_, std::nullopt);
     json r = race(state);
-    EXPECT_EQ(r, json({{"ok", false}, {"message", row.message}, {"apiBase", ""}, {"winnerId", ""}, {"origin", ""}}));
+    EXPECT_EQ(r, json({{"ok", false},
+                       {"message", row.message},
+                       {"apiBase", ""},
+                       {"winnerId", ""},
+                       {"origin", ""}}));
     EXPECT_FALSE(fs::exists(data_ / "api-base.json"));
   }
 }
@@ -348,8 +442,11 @@ TEST_F(ApiRace, SelectApiBaseCommandThroughTheHarness) {
   ::unsetenv("VORLANE_TEST_BUILTIN_ORIGINS");
 
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(answer["value"], json({{"ok", true}, {"message", ""}, {"apiBase", dev_->api_base()},
-                                   {"winnerId", "only"}, {"origin", first_origin()}}));
+  EXPECT_EQ(answer["value"], json({{"ok", true},
+                                   {"message", ""},
+                                   {"apiBase", dev_->api_base()},
+                                   {"winnerId", "only"},
+                                   {"origin", first_origin()}}));
   EXPECT_EQ(parse_prefs_file(testing::read_text_file(data_ / "api-base.json"))->api_base,
             dev_->api_base());
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
-#include "desktop/kernel/kernel_paths.hpp"
+#include "desktop/process/kernel_paths.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {

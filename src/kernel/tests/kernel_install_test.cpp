@@ -14,7 +14,7 @@
 #include "child.hpp"
 #include "desktop/kernel/controller_client.hpp"
 #include "desktop/kernel/kernel_state.hpp"
-#include "desktop/kernel/process_waits.hpp"
+#include "desktop/process/process_waits.hpp"
 #include "runtime/sha256_stub.hpp"
 #include "testsupport/temp_dir.hpp"
 

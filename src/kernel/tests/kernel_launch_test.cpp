@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "../../tun/tests/fake_helper.hpp"
+#include "fake_helper.hpp"
 #include "kernel_rig.hpp"
 #include "testsupport/temp_dir.hpp"
 

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "desktop/app/hooks.hpp"
 #include "desktop/kernel/kernel_launch.hpp"
-#include "desktop/kernel/kernel_paths.hpp"
 #include "desktop/kernel/kernel_readiness.hpp"
 #include "desktop/kernel/kernel_stop.hpp"
-#include "desktop/proxy_hooks.hpp"
+#include "desktop/process/kernel_paths.hpp"
 
 namespace {
 

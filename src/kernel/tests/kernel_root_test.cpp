@@ -28,7 +28,7 @@
 #include "child.hpp"
 #include "desktop/kernel/kernel_launch.hpp"
 #include "desktop/kernel/leftover_kernels.hpp"
-#include "desktop/kernel/process_waits.hpp"
+#include "desktop/process/process_waits.hpp"
 #include "kernel_rig.hpp"
 #include "standin/macos_state.hpp"
 #include "testsupport/temp_dir.hpp"

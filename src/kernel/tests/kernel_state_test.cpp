@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "child.hpp"
-#include "desktop/connection_log.hpp"
+#include "desktop/shell/connection_log.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/app/hooks.hpp"
 #include "desktop/occupy/system_proxy.hpp"
-#include "desktop/proxy_hooks.hpp"
 #include "fake_controller.hpp"
 #include "own_network.hpp"
 #include "simulated_mac.hpp"

@@ -2,8 +2,8 @@
 // unreadable backup does.
 #include <gtest/gtest.h>
 
+#include "desktop/app/hooks.hpp"
 #include "desktop/occupy/system_proxy.hpp"
-#include "desktop/proxy_hooks.hpp"
 #include "simulated_mac.hpp"
 
 namespace vorla::desktop {

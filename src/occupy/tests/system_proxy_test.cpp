@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "desktop/proxy_hooks.hpp"
+#include "desktop/app/hooks.hpp"
 #include "simulated_mac.hpp"
 
 namespace vorla::desktop {

@@ -1,6 +1,6 @@
 // The account command frame in process: the steps before a request, the work's failure forms,
 // and the cashier opener seam (a recording AppHandle; no browser is ever started).
-#include "desktop/account_frame.hpp"
+#include "desktop/pages/account_frame.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "client/shop.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/local_files.hpp"
-#include "desktop/shop_commands.hpp"
+#include "desktop/pages/commands.hpp"
+#include "desktop/pages/shop_commands.hpp"
+#include "desktop/shell/local_files.hpp"
 #include "dev_service_process.hpp"
 #include "fake_app.hpp"
 
@@ -51,10 +51,11 @@ TEST(AccountFrame, NoSessionAnswersAtOnceWithoutRunningTheWork) {
   TempDir dir;
   AppState state(dir.path(), std::nullopt);
   bool ran = false;
-  ordered_json r = run_account_command(state, kFailureForm, [&](const AccountCall&) -> AccountOutcome {
-    ran = true;
-    return AccountSuccess{};
-  });
+  ordered_json r =
+      run_account_command(state, kFailureForm, [&](const AccountCall&) -> AccountOutcome {
+        ran = true;
+        return AccountSuccess{};
+      });
   EXPECT_FALSE(ran);
   EXPECT_EQ(r.dump(), R"({"ok":false,"relogin":true,"message":"尚未登录。","items":[]})");
   // Even with input that would be refused, the missing session decides.
@@ -70,14 +71,16 @@ TEST(AccountFrame, RefusedBaseKeepsTheSessionAndItsFile) {
   std::ofstream(dir.path() / "session.json") << "{}";
   AppState state(dir.path(), session_with_base("ftp://example.invalid"));
   bool ran = false;
-  ordered_json r = run_account_command(state, kFailureForm, [&](const AccountCall&) -> AccountOutcome {
-    ran = true;
-    return AccountSuccess{};
-  });
+  ordered_json r =
+      run_account_command(state, kFailureForm, [&](const AccountCall&) -> AccountOutcome {
+        ran = true;
+        return AccountSuccess{};
+      });
   EXPECT_FALSE(ran);
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["relogin"], false);
-  EXPECT_EQ(r["message"], client_error_message(ClientError(ClientErrorKind::InvalidApiBase)).message);
+  EXPECT_EQ(r["message"],
+            client_error_message(ClientError(ClientErrorKind::InvalidApiBase)).message);
   EXPECT_TRUE(state.session.get().has_value());
   EXPECT_TRUE(fs::exists(dir.path() / "session.json"));
   ordered_json action = run_account_action(state, "done", [&](const AccountCall&) -> ClientStatus {
@@ -105,7 +108,9 @@ TEST(AccountFrame, WorkOutcomes) {
        },
        R"({"ok":true,"relogin":false,"message":"好","zeta":1,"alpha":2})"},
       {"an error takes the failure form",
-       [](const AccountCall&) -> AccountOutcome { return ClientError(ClientErrorKind::UnexpectedFormat); },
+       [](const AccountCall&) -> AccountOutcome {
+         return ClientError(ClientErrorKind::UnexpectedFormat);
+       },
        R"({"ok":false,"relogin":false,"message":"响应不在已冻结的形态内。Unknown","items":[]})"},
       {"a thrown exception is an unreadable answer",
        [](const AccountCall&) -> AccountOutcome { throw std::out_of_range("index"); },
@@ -200,9 +205,11 @@ TEST(CashierOpener, CheckoutWhoseBrowserFailsKeepsTheUrlAndTheSession) {
   auto r = cmd_checkout_order(ctx, CheckoutOrderArgs{trade_no, 2});
   ASSERT_TRUE(r);
   const std::string url = dev.origin() + "/__dev/cashier?trade_no=" + trade_no;
-  EXPECT_EQ(r.value(), ordered_json({{"ok", false}, {"relogin", false},
+  EXPECT_EQ(r.value(), ordered_json({{"ok", false},
+                                     {"relogin", false},
                                      {"message", "无法用系统浏览器打开收银台。no handler for http"},
-                                     {"kind", "browser"}, {"data", url}}));
+                                     {"kind", "browser"},
+                                     {"data", url}}));
   EXPECT_EQ(refusing.asked, std::vector<std::string>{url});
   EXPECT_TRUE(state.session.get().has_value());
   EXPECT_TRUE(fs::exists(dir.path() / "session.json"));

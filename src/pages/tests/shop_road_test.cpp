@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/local_files.hpp"
+#include "desktop/shell/local_files.hpp"
 #include "road_fixture.hpp"
 
 namespace vorla::desktop {
@@ -56,31 +56,43 @@ TEST_F(ShopRoad, PlansCouponOrderMethodsAndEachCheckoutKindUntilRefresh) {
   ASSERT_EQ(plans["ok"], true) << plans.dump();
   ASSERT_EQ(plans["plans"].size(), 3u);  // the hidden, unsold and priceless plans are left out
   EXPECT_EQ(plans["plans"][0]["id"], 1);
-  EXPECT_EQ(plans["plans"][0]["prices"][0],
-            json({{"period", "month_price"}, {"label", "月付"}, {"amount", "¥19.90"}, {"billing", "period"}}));
+  EXPECT_EQ(plans["plans"][0]["prices"][0], json({{"period", "month_price"},
+                                                  {"label", "月付"},
+                                                  {"amount", "¥19.90"},
+                                                  {"billing", "period"}}));
   EXPECT_EQ(plans["plans"][1]["prices"][0]["amount"], "¥39.90");  // "prices" in yuan
   EXPECT_EQ(plans["plans"][2]["prices"][0]["amount"], "¥0.00");
 
-  json coupon = call("check_coupon", {{"code", " SAVE15 "}, {"planId", 1}, {"period", "month_price"},
-                                      {"listCents", 1990}});
-  EXPECT_EQ(coupon, json({{"ok", true}, {"relogin", false}, {"message", ""}, {"offCents", 298},
+  json coupon =
+      call("check_coupon",
+           {{"code", " SAVE15 "}, {"planId", 1}, {"period", "month_price"}, {"listCents", 1990}});
+  EXPECT_EQ(coupon, json({{"ok", true},
+                          {"relogin", false},
+                          {"message", ""},
+                          {"offCents", 298},
                           {"payableCents", 1692}}));
-  EXPECT_EQ(user_requests().back()["body"], R"({"code":"SAVE15","period":"month_price","plan_id":1})");
-  EXPECT_EQ(call("check_coupon", {{"code", "FLAT1500"}, {"planId", 1}, {"period", "month_price"},
+  EXPECT_EQ(user_requests().back()["body"],
+            R"({"code":"SAVE15","period":"month_price","plan_id":1})");
+  EXPECT_EQ(call("check_coupon", {{"code", "FLAT1500"},
+                                  {"planId", 1},
+                                  {"period", "month_price"},
                                   {"listCents", 1990}})["offCents"],
             1500);
 
-  json placed = call("place_order", {{"planId", 1}, {"period", " month_price "}, {"couponCode", " SAVE15 "}});
+  json placed =
+      call("place_order", {{"planId", 1}, {"period", " month_price "}, {"couponCode", " SAVE15 "}});
   ASSERT_EQ(placed["ok"], true) << placed.dump();
   const std::string trade_no = placed["tradeNo"];
   EXPECT_FALSE(trade_no.empty());
   ASSERT_EQ(placed["methods"].size(), 4u);
-  EXPECT_EQ(placed["methods"][0],
-            json({{"id", 1}, {"name", "支付宝扫码"}, {"recommend", true}, {"detail", "手续费 3%"}}));
+  EXPECT_EQ(
+      placed["methods"][0],
+      json({{"id", 1}, {"name", "支付宝扫码"}, {"recommend", true}, {"detail", "手续费 3%"}}));
   EXPECT_EQ(placed["methods"][2]["detail"], "手续费 3% + ¥0.50");
   json sent = user_requests();
   ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[sent.size() - 2]["body"], R"({"coupon_code":"SAVE15","period":"month_price","plan_id":1})");
+  EXPECT_EQ(sent[sent.size() - 2]["body"],
+            R"({"coupon_code":"SAVE15","period":"month_price","plan_id":1})");
   EXPECT_EQ(sent.back()["path"], "/user/order/getPaymentMethod");
 
   json methods = call("load_payment_methods");
@@ -105,16 +117,23 @@ TEST_F(ShopRoad, PlansCouponOrderMethodsAndEachCheckoutKindUntilRefresh) {
 
   // Cashier page: opened through the opener, paid on the page, then polled to "refresh".
   json browser = call("checkout_order", {{"tradeNo", " " + trade_no + " "}, {"method", 2}});
-  EXPECT_EQ(browser, json({{"ok", true}, {"relogin", false}, {"message", ""}, {"kind", "browser"},
+  EXPECT_EQ(browser, json({{"ok", true},
+                           {"relogin", false},
+                           {"message", ""},
+                           {"kind", "browser"},
                            {"data", cashier}}));
   EXPECT_NE(invoke_stderr().find("opened " + cashier), std::string::npos) << invoke_stderr();
   auto page = control_->Get("/__dev/cashier?trade_no=" + trade_no);
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_NE(page->body.find(trade_no), std::string::npos);
-  auto paid = control_->Post("/__dev/cashier/pay", "trade_no=" + trade_no, "application/x-www-form-urlencoded");
+  auto paid = control_->Post("/__dev/cashier/pay", "trade_no=" + trade_no,
+                             "application/x-www-form-urlencoded");
   ASSERT_TRUE(paid && paid->status == 200);
-  EXPECT_EQ(call("check_order", {{"tradeNo", trade_no}}),
-            json({{"ok", true}, {"relogin", false}, {"message", ""}, {"status", 3}, {"action", "refresh"}}));
+  EXPECT_EQ(call("check_order", {{"tradeNo", trade_no}}), json({{"ok", true},
+                                                                {"relogin", false},
+                                                                {"message", ""},
+                                                                {"status", 3},
+                                                                {"action", "refresh"}}));
   EXPECT_EQ(call("load_order_detail", {{"tradeNo", trade_no}})["order"]["statusLabel"], "已完成");
 
   // Nothing to pay: "poll", the order opens, one "processing" and then "refresh".
@@ -146,19 +165,30 @@ TEST_F(ShopRoad, CouponsAndOrdersTheServiceRefuses) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    json r = call("check_coupon", {{"code", row.code}, {"planId", row.plan_id},
-                                   {"period", "month_price"}, {"listCents", 1990}});
-    EXPECT_EQ(r, json({{"ok", false}, {"relogin", false}, {"message", row.message}, {"offCents", 0},
+    json r = call("check_coupon", {{"code", row.code},
+                                   {"planId", row.plan_id},
+                                   {"period", "month_price"},
+                                   {"listCents", 1990}});
+    EXPECT_EQ(r, json({{"ok", false},
+                       {"relogin", false},
+                       {"message", row.message},
+                       {"offCents", 0},
                        {"payableCents", 1990}}));
   }
   // The right plan takes it: half of 39.90.
-  EXPECT_EQ(call("check_coupon", {{"code", "PRO50"}, {"planId", 2}, {"period", "month_price"},
+  EXPECT_EQ(call("check_coupon", {{"code", "PRO50"},
+                                  {"planId", 2},
+                                  {"period", "month_price"},
                                   {"listCents", 3990}})["offCents"],
             1995);
   // An order with a refused coupon is not created.
-  json placed = call("place_order", {{"planId", 1}, {"period", "month_price"}, {"couponCode", "EXPIRED"}});
-  EXPECT_EQ(placed, json({{"ok", false}, {"relogin", false}, {"message", "原文：HTTP 400：优惠券已过期"},
-                          {"tradeNo", ""}, {"methods", json::array()}}));
+  json placed =
+      call("place_order", {{"planId", 1}, {"period", "month_price"}, {"couponCode", "EXPIRED"}});
+  EXPECT_EQ(placed, json({{"ok", false},
+                          {"relogin", false},
+                          {"message", "原文：HTTP 400：优惠券已过期"},
+                          {"tradeNo", ""},
+                          {"methods", json::array()}}));
   // Plans the catalogue leaves out cannot be bought either.
   EXPECT_EQ(call("place_order", {{"planId", 3}, {"period", "month_price"}})["message"],
             "原文：HTTP 400：该订阅不存在");
@@ -179,8 +209,11 @@ TEST_F(ShopRoad, CancelAnUnpaidOrder) {
   EXPECT_EQ(call("cancel_order", {{"tradeNo", trade_no}}),
             json({{"ok", false}, {"message", "原文：HTTP 400：只可以取消待支付订单"}}));
   json pay = call("checkout_order", {{"tradeNo", trade_no}, {"method", 2}});
-  EXPECT_EQ(pay, json({{"ok", false}, {"relogin", false}, {"message", "原文：HTTP 400：订单不存在或已支付"},
-                       {"kind", ""}, {"data", ""}}));
+  EXPECT_EQ(pay, json({{"ok", false},
+                       {"relogin", false},
+                       {"message", "原文：HTTP 400：订单不存在或已支付"},
+                       {"kind", ""},
+                       {"data", ""}}));
 }
 
 TEST_F(ShopRoad, A401InTheMiddleClearsTheSessionFiles) {
@@ -190,15 +223,19 @@ TEST_F(ShopRoad, A401InTheMiddleClearsTheSessionFiles) {
 
   ASSERT_TRUE(control_->Delete("/__dev/shop/session"));  // the service forgets the sign-in
   json refused = call("check_order", {{"tradeNo", trade_no}});
-  EXPECT_EQ(refused, json({{"ok", false}, {"relogin", true},
+  EXPECT_EQ(refused, json({{"ok", false},
+                           {"relogin", true},
                            {"message", "原文：HTTP 401：未登录或登陆已过期。请重新登录。"},
-                           {"status", -1}, {"action", ""}}));
+                           {"status", -1},
+                           {"action", ""}}));
   EXPECT_FALSE(fs::exists(data_ / "session.json"));
   EXPECT_FALSE(fs::exists(data_ / "subscribe-cache.yaml"));
 
   dev_->clear_requests();
-  EXPECT_EQ(call("load_plans"), json({{"ok", false}, {"relogin", true}, {"message", "尚未登录。"},
-                                      {"plans", json::array()}}));
+  EXPECT_EQ(
+      call("load_plans"),
+      json(
+          {{"ok", false}, {"relogin", true}, {"message", "尚未登录。"}, {"plans", json::array()}}));
   EXPECT_EQ(call("close_ticket", {{"id", 1}}), json({{"ok", false}, {"message", "尚未登录。"}}));
   EXPECT_EQ(user_requests(), json::array());
 }
@@ -229,7 +266,8 @@ TEST_F(ShopRoad, CheckoutAnswerShapes) {
       {"unknown type", "unknown_type", false, "", kUnknownShape},
       {"no type anywhere", "no_type", false, "", "原文：HTTP 200：响应没有 checkout type"},
       {"ftp link", "ftp_link", false, "", "原文：HTTP 200：支付跳转不是 http(s) 链接"},
-      {"capital scheme is not opened", "upper_scheme", false, "browser", "支付链接不是 http(s)，未打开。"},
+      {"capital scheme is not opened", "upper_scheme", false, "browser",
+       "支付链接不是 http(s)，未打开。"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -266,13 +304,29 @@ TEST_F(ShopRoad, ListAndStatusShapes) {
     json expected;
   };
   const Row rows[] = {
-      {"number", "", {{"ok", true}, {"relogin", false}, {"message", ""}, {"status", 0}, {"action", "pending"}}},
-      {"text", "text", {{"ok", true}, {"relogin", false}, {"message", ""}, {"status", 0}, {"action", "pending"}}},
-      {"object", "object", {{"ok", true}, {"relogin", false}, {"message", ""}, {"status", 0}, {"action", "pending"}}},
-      {"null", "null", {{"ok", false}, {"relogin", false}, {"message", "原文：HTTP 200：响应没有订单 status"},
-                        {"status", -1}, {"action", ""}}},
-      {"out of range", "out_of_range", {{"ok", false}, {"relogin", false}, {"message", kUnknownShape},
-                                        {"status", -1}, {"action", ""}}},
+      {"number",
+       "",
+       {{"ok", true}, {"relogin", false}, {"message", ""}, {"status", 0}, {"action", "pending"}}},
+      {"text",
+       "text",
+       {{"ok", true}, {"relogin", false}, {"message", ""}, {"status", 0}, {"action", "pending"}}},
+      {"object",
+       "object",
+       {{"ok", true}, {"relogin", false}, {"message", ""}, {"status", 0}, {"action", "pending"}}},
+      {"null",
+       "null",
+       {{"ok", false},
+        {"relogin", false},
+        {"message", "原文：HTTP 200：响应没有订单 status"},
+        {"status", -1},
+        {"action", ""}}},
+      {"out of range",
+       "out_of_range",
+       {{"ok", false},
+        {"relogin", false},
+        {"message", kUnknownShape},
+        {"status", -1},
+        {"action", ""}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -280,8 +334,10 @@ TEST_F(ShopRoad, ListAndStatusShapes) {
     EXPECT_EQ(call("check_order", {{"tradeNo", trade_no}}), row.expected);
   }
   set_shapes({{"plan_list", "object"}});
-  EXPECT_EQ(call("load_plans"), json({{"ok", false}, {"relogin", false},
-                                      {"message", "原文：HTTP 200：响应没有套餐列表"}, {"plans", json::array()}}));
+  EXPECT_EQ(call("load_plans"), json({{"ok", false},
+                                      {"relogin", false},
+                                      {"message", "原文：HTTP 200：响应没有套餐列表"},
+                                      {"plans", json::array()}}));
 }
 
 // Answers of the wrong kind, injected by the service's faults: each command still answers, with
@@ -298,30 +354,65 @@ TEST_F(ShopRoad, BadAnswersBecomeMessages) {
   };
   const json reply200 = {{"mode", "reply"}, {"status", 200}};
   const Row rows[] = {
-      {"not JSON", "/user/order/fetch", {{"mode", "reply"}, {"status", 200}, {"body", "<html>oops</html>"},
-                                         {"content_type", "text/html"}},
-       "load_orders", json::object(), "原文：HTTP 200：", {{"orders", json::array()}}},
-      {"status text fail", "/user/plan/fetch",
+      {"not JSON",
+       "/user/order/fetch",
+       {{"mode", "reply"},
+        {"status", 200},
+        {"body", "<html>oops</html>"},
+        {"content_type", "text/html"}},
+       "load_orders",
+       json::object(),
+       "原文：HTTP 200：",
+       {{"orders", json::array()}}},
+      {"status text fail",
+       "/user/plan/fetch",
        {{"mode", "reply"}, {"status", 200}, {"body", R"({"status":"fail","message":"维护中"})"}},
-       "load_plans", json::object(), "原文：HTTP 200：维护中", {{"plans", json::array()}}},
-      {"whitelist hint", "/user/order/getPaymentMethod",
+       "load_plans",
+       json::object(),
+       "原文：HTTP 200：维护中",
+       {{"plans", json::array()}}},
+      {"whitelist hint",
+       "/user/order/getPaymentMethod",
        {{"mode", "reply"}, {"status", 403}, {"body", R"({"message":"IP not in Whitelist"})"}},
-       "load_payment_methods", json::object(), "原文：Unknown：HTTP 403：IP not in Whitelist",
+       "load_payment_methods",
+       json::object(),
+       "原文：Unknown：HTTP 403：IP not in Whitelist",
        {{"tradeNo", ""}, {"methods", json::array()}}},
-      {"no trade_no", "/user/order/save", {{"mode", "reply"}, {"status", 200}, {"body", R"({"data":true})"}},
-       "place_order", {{"planId", 1}, {"period", "month_price"}}, "原文：HTTP 200：响应没有 trade_no",
+      {"no trade_no",
+       "/user/order/save",
+       {{"mode", "reply"}, {"status", 200}, {"body", R"({"data":true})"}},
+       "place_order",
+       {{"planId", 1}, {"period", "month_price"}},
+       "原文：HTTP 200：响应没有 trade_no",
        {{"tradeNo", ""}, {"methods", json::array()}}},
-      {"status out of 32 bits", "/user/order/check",
+      {"status out of 32 bits",
+       "/user/order/check",
        {{"mode", "reply"}, {"status", 200}, {"body", R"({"data":{"status":3000000000}})"}},
-       "check_order", {{"tradeNo", "1"}}, kUnknownShape, {{"status", -1}, {"action", ""}}},
-      {"detail without order", "/user/order/detail",
+       "check_order",
+       {{"tradeNo", "1"}},
+       kUnknownShape,
+       {{"status", -1}, {"action", ""}}},
+      {"detail without order",
+       "/user/order/detail",
        {{"mode", "reply"}, {"status", 200}, {"body", R"({"data":{"status":0}})"}},
-       "load_order_detail", {{"tradeNo", "1"}}, "原文：HTTP 200：响应没有订单详情", {{"order", nullptr}}},
-      {"empty coupon", "/user/coupon/check", {{"mode", "reply"}, {"status", 200}, {"body", R"({"data":[]})"}},
-       "check_coupon", {{"code", "X"}, {"planId", 1}, {"period", "month_price"}, {"listCents", 500}},
-       "原文：HTTP 200：优惠码没有可用的抵扣", {{"offCents", 0}, {"payableCents", 500}}},
-      {"connection dropped", "/user/order/fetch", {{"mode", "close"}, {"announced", 100}, {"sent", 10}},
-       "load_orders", json::object(), "网络错误。原文：", {{"orders", json::array()}}},
+       "load_order_detail",
+       {{"tradeNo", "1"}},
+       "原文：HTTP 200：响应没有订单详情",
+       {{"order", nullptr}}},
+      {"empty coupon",
+       "/user/coupon/check",
+       {{"mode", "reply"}, {"status", 200}, {"body", R"({"data":[]})"}},
+       "check_coupon",
+       {{"code", "X"}, {"planId", 1}, {"period", "month_price"}, {"listCents", 500}},
+       "原文：HTTP 200：优惠码没有可用的抵扣",
+       {{"offCents", 0}, {"payableCents", 500}}},
+      {"connection dropped",
+       "/user/order/fetch",
+       {{"mode", "close"}, {"announced", 100}, {"sent", 10}},
+       "load_orders",
+       json::object(),
+       "网络错误。原文：",
+       {{"orders", json::array()}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -342,8 +433,10 @@ TEST_F(ShopRoad, BadAnswersBecomeMessages) {
 }
 
 TEST_F(ShopRoad, PaymentMethodsFailingAfterTheOrderKeepItsTradeNumber) {
-  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/order/getPaymentMethod"}, {"mode", "reply"},
-                               {"status", 500}, {"body", R"({"message":"支付网关故障"})"}}));
+  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/order/getPaymentMethod"},
+                               {"mode", "reply"},
+                               {"status", 500},
+                               {"body", R"({"message":"支付网关故障"})"}}));
   json r = call("place_order", {{"planId", 1}, {"period", "month_price"}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["message"], "原文：HTTP 500：支付网关故障");
@@ -363,9 +456,15 @@ TEST_F(ShopRoad, LocalChecksSendNothing) {
   const Row rows[] = {
       {"period is a prices key", "place_order", {{"planId", 1}, {"period", "monthly"}}},
       {"period in capitals", "place_order", {{"planId", 1}, {"period", "Month_price"}}},
-      {"negative list price", "check_coupon", {{"code", "A"}, {"planId", 1}, {"period", "month_price"}, {"listCents", -1}}},
-      {"blank code", "check_coupon", {{"code", " \u3000"}, {"planId", 1}, {"period", "month_price"}, {"listCents", 0}}},
-      {"empty period", "check_coupon", {{"code", "A"}, {"planId", 1}, {"period", ""}, {"listCents", 0}}},
+      {"negative list price",
+       "check_coupon",
+       {{"code", "A"}, {"planId", 1}, {"period", "month_price"}, {"listCents", -1}}},
+      {"blank code",
+       "check_coupon",
+       {{"code", " \u3000"}, {"planId", 1}, {"period", "month_price"}, {"listCents", 0}}},
+      {"empty period",
+       "check_coupon",
+       {{"code", "A"}, {"planId", 1}, {"period", ""}, {"listCents", 0}}},
       {"blank trade number (checkout)", "checkout_order", {{"tradeNo", "  "}, {"method", 1}}},
       {"blank trade number (status)", "check_order", {{"tradeNo", "\t"}}},
       {"blank trade number (detail)", "load_order_detail", {{"tradeNo", ""}}},
@@ -398,18 +497,24 @@ TEST_F(ShopRoad, LocalChecksSendNothing) {
 }
 
 TEST_F(ShopRoad, TicketActions) {
-  EXPECT_EQ(call("save_ticket", {{"subject", " 无法连接 "}, {"level", 1}, {"message", " 节点超时\u3000"}}),
+  EXPECT_EQ(call("save_ticket",
+                 {{"subject", " 无法连接 "}, {"level", 1}, {"message", " 节点超时\u3000"}}),
             json({{"ok", true}, {"message", "工单已提交。"}}));
-  EXPECT_EQ(user_requests().back()["body"], R"({"level":1,"message":"节点超时","subject":"无法连接"})");
-  EXPECT_EQ(call("reply_ticket", {{"id", 1}, {"message", "补充"}}), json({{"ok", true}, {"message", "已回复。"}}));
+  EXPECT_EQ(user_requests().back()["body"],
+            R"({"level":1,"message":"节点超时","subject":"无法连接"})");
+  EXPECT_EQ(call("reply_ticket", {{"id", 1}, {"message", "补充"}}),
+            json({{"ok", true}, {"message", "已回复。"}}));
   EXPECT_EQ(call("close_ticket", {{"id", 1}}), json({{"ok", true}, {"message", "工单已关闭。"}}));
   // Any id is sent; the service answers for it.
   EXPECT_EQ(call("reply_ticket", {{"id", -5}, {"message", "x"}}),
             json({{"ok", false}, {"message", "原文：HTTP 400：工单不存在"}}));
   EXPECT_EQ(user_requests().back()["body"], R"({"id":-5,"message":"x"})");
-  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/ticket/close"}, {"mode", "reply"}, {"status", 200},
+  ASSERT_TRUE(dev_->arm_fault({{"path", "/user/ticket/close"},
+                               {"mode", "reply"},
+                               {"status", 200},
                                {"body", R"({"status":"error","message":"工单已关闭"})"}}));
-  EXPECT_EQ(call("close_ticket", {{"id", 1}}), json({{"ok", false}, {"message", "原文：HTTP 200：工单已关闭"}}));
+  EXPECT_EQ(call("close_ticket", {{"id", 1}}),
+            json({{"ok", false}, {"message", "原文：HTTP 200：工单已关闭"}}));
 }
 
 TEST(ShopRoadWithoutService, UnreachableServiceIsATransportErrorAndKeepsTheSession) {

@@ -15,9 +15,9 @@
 #include "account_dev_service.hpp"
 #include "base/white_space.hpp"
 #include "client/account.hpp"
-#include "desktop/account_commands.hpp"
+#include "desktop/account/account_commands.hpp"
+#include "desktop/app/hooks.hpp"
 #include "desktop/prefetch/subscription_cache.hpp"
-#include "desktop/proxy_hooks.hpp"
 #include "private_tools.hpp"
 
 namespace vorla::desktop {

@@ -1,6 +1,6 @@
 // The generated context: window "main", the permission lists with the opener scope, and the
 // embedded front end served through the framework's lookup.
-#include "desktop/app_context.hpp"
+#include "desktop/shell/app_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,7 @@ TEST(AppContext, ServesTheEmbeddedFrontEnd) {
       {"flag fallback", "/flags/other.svg", "/flags/other.svg", "image/svg+xml"},
       {"unknown flag gives the start page", "/flags/zz.svg", "/index.html", "text/html"},
       {"route gives the start page", "/settings", "/index.html", "text/html"},
-      {"percent escapes", "/assets/index%2DCe2KiWcG.css", "/assets/index-Ce2KiWcG.css",
-       "text/css"},
+      {"percent escapes", "/assets/index%2DCe2KiWcG.css", "/assets/index-Ce2KiWcG.css", "text/css"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,4 +1,4 @@
-#include "desktop/connection_log.hpp"
+#include "desktop/shell/connection_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/local_files.hpp"
+#include "desktop/shell/local_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desktop/profile.hpp"
+#include "desktop/shell/profile.hpp"
 
 #include <gtest/gtest.h>
 

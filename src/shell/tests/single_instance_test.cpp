@@ -1,6 +1,6 @@
 // The single-instance lock: a second holder in the same process or in another process is turned
 // away; the lock is free again once the holder is gone.
-#include "desktop/single_instance.hpp"
+#include "desktop/shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,8 +39,8 @@ TEST(InstanceLock, SecondHolderIsTurnedAwayUntilTheFirstIsGone) {
   {
     auto first = InstanceLock::acquire(dir);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(already_running(InstanceLock::acquire(dir)));      // same process
-    EXPECT_TRUE(already_running(InstanceLock::acquire(dir / "."))); // same folder, other spelling
+    EXPECT_TRUE(already_running(InstanceLock::acquire(dir)));        // same process
+    EXPECT_TRUE(already_running(InstanceLock::acquire(dir / ".")));  // same folder, other spelling
     EXPECT_EQ(held_for_other_process(dir), 1);
   }
   EXPECT_EQ(held_for_other_process(dir), 0);

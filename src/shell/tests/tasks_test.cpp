@@ -1,4 +1,4 @@
-#include "desktop/tasks.hpp"
+#include "desktop/shell/tasks.hpp"
 
 #include <gtest/gtest.h>
 

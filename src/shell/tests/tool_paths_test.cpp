@@ -1,6 +1,6 @@
 // The tools folder: the build's stand-in folder, or the tests' override from VORLANE_TOOLS_DIR
 // (absolute folders only).
-#include "desktop/tool_paths.hpp"
+#include "desktop/shell/tool_paths.hpp"
 
 #include <gtest/gtest.h>
 

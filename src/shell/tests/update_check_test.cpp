@@ -1,6 +1,6 @@
 // The update check against a local manifest server: one table over manifests, statuses and the
 // page's versions, plus the version parser's own table.
-#include "desktop/update_check.hpp"
+#include "desktop/shell/update_check.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -47,17 +47,17 @@ TEST(ParseDottedVersion, FirstTripleWins) {
 class ManifestServer {
  public:
   ManifestServer() {
-    server_.Get(R"(/(\d+)/client-update.json)", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      {
-        std::scoped_lock l(mu_);
-        user_agent_ = req.get_header_value("User-Agent");
-        accept_ = req.get_header_value("Accept");
-      }
-      const auto& row = rows_.at(std::stoul(req.matches[1]));
-      res.status = row.first;
-      res.set_content(row.second, "application/json");
-    });
+    server_.Get(R"(/(\d+)/client-update.json)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  {
+                    std::scoped_lock l(mu_);
+                    user_agent_ = req.get_header_value("User-Agent");
+                    accept_ = req.get_header_value("Accept");
+                  }
+                  const auto& row = rows_.at(std::stoul(req.matches[1]));
+                  res.status = row.first;
+                  res.set_content(row.second, "application/json");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -114,8 +114,8 @@ TEST(CheckAppUpdate, TableOverManifestsStatusesAndVersions) {
        R"({"version":"0.3.0","downloads":{"macos":"ftp://x"},"download_url":"http://dl.test/"})",
        "v0.2.1", "v0.2.1", "v0.3.0", true, "http://dl.test/"},
       {"macos object ignored", 200,
-       R"({"version":"0.3.0","downloads":{"macos":{"download_url":"https://in.test/"}}})",
-       "v0.2.1", "v0.2.1", "v0.3.0", true, nullptr},
+       R"({"version":"0.3.0","downloads":{"macos":{"download_url":"https://in.test/"}}})", "v0.2.1",
+       "v0.2.1", "v0.3.0", true, nullptr},
       {"downloads not an object", 200,
        R"({"version":"0.3.0","downloads":[1],"download_url":"https://g.test/"})", "v0.2.1",
        "v0.2.1", "v0.3.0", true, "https://g.test/"},
@@ -127,8 +127,8 @@ TEST(CheckAppUpdate, TableOverManifestsStatusesAndVersions) {
       {"not json", 200, "<html>", "v0.2.1", "v0.2.1", "", false, nullptr},
       {"text after the object", 200, R"({"version":"0.3.0"} x)", "v0.2.1", "v0.2.1", "", false,
        nullptr},
-      {"white space around", 200, " \r\n\t{\"version\":\"0.3.0\"}\n ", "v0.2.1", "v0.2.1",
-       "v0.3.0", true, nullptr},
+      {"white space around", 200, " \r\n\t{\"version\":\"0.3.0\"}\n ", "v0.2.1", "v0.2.1", "v0.3.0",
+       true, nullptr},
       {"not an object", 200, R"(["0.3.0"])", "v0.2.1", "v0.2.1", "", false, nullptr},
       {"byte-order mark is not white space", 200, "\xEF\xBB\xBF{\"version\":\"0.3.0\"}", "v0.2.1",
        "v0.2.1", "", false, nullptr},
@@ -136,9 +136,8 @@ TEST(CheckAppUpdate, TableOverManifestsStatusesAndVersions) {
        "v18446744073709551615.0.0", true, nullptr},
       {"a key given twice keeps its last value", 200, R"({"version":"0.1.0","version":"0.3.0"})",
        "v0.2.1", "v0.2.1", "v0.3.0", true, nullptr},
-      {"manifest over the body cap", 200,
-       std::string(kBodyCap, ' ') + R"({"version":"0.3.0"})", "v0.2.1", "v0.2.1", "", false,
-       nullptr},
+      {"manifest over the body cap", 200, std::string(kBodyCap, ' ') + R"({"version":"0.3.0"})",
+       "v0.2.1", "v0.2.1", "", false, nullptr},
   };
   ManifestServer server;
   std::vector<std::string> urls;
@@ -154,13 +153,16 @@ TEST(CheckAppUpdate, TableOverManifestsStatusesAndVersions) {
     EXPECT_EQ(got.newer, row.want_newer);
     EXPECT_EQ(got.download_url, row.want_url ? row.want_url : kPage);
   }
-  EXPECT_EQ(server.last_headers(), std::make_pair(std::string("Vorlanix/0.1.0"),
-                                                  std::string("application/json")));
+  EXPECT_EQ(server.last_headers(),
+            std::make_pair(std::string("Vorlanix/0.1.0"), std::string("application/json")));
 }
 
 TEST(CheckAppUpdate, UnreachableServerAnswersTheDefault) {
   int closed_port = 0;
-  { ManifestServer gone; closed_port = gone.port(); }
+  {
+    ManifestServer gone;
+    closed_port = gone.port();
+  }
   auto got = check_app_update_at(
       "http://127.0.0.1:" + std::to_string(closed_port) + "/client-update.json", "v0.2.1", kPage);
   EXPECT_EQ(got, default_update_result("v0.2.1", kPage));
@@ -170,7 +172,10 @@ TEST(CheckAppUpdate, UnreachableServerAnswersTheDefault) {
 // environment proxy), not libcurl's own reading of the environment.
 TEST(CheckAppUpdate, FollowsTheHttpModulesProxyRules) {
   int dead_port = 0;
-  { ManifestServer gone; dead_port = gone.port(); }
+  {
+    ManifestServer gone;
+    dead_port = gone.port();
+  }
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead_port);
   ::setenv("http_proxy", dead_proxy.c_str(), 1);
   ::setenv("all_proxy", dead_proxy.c_str(), 1);
@@ -186,9 +191,8 @@ TEST(CheckAppUpdate, FollowsTheHttpModulesProxyRules) {
 
 TEST(CheckAppUpdate, ReplyKeysInTheirOrder) {
   auto j = to_json(default_update_result("v0.2.1", kPage));
-  EXPECT_EQ(j.dump(),
-            R"({"ok":true,"message":"","current":"v0.2.1","latest":"","newer":false,)"
-            R"("downloadUrl":"https://www.site.test/download/"})");
+  EXPECT_EQ(j.dump(), R"({"ok":true,"message":"","current":"v0.2.1","latest":"","newer":false,)"
+                      R"("downloadUrl":"https://www.site.test/download/"})");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/tool_paths.hpp"
+#include "desktop/shell/tool_paths.hpp"
 
 namespace vorla::desktop {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "desktop/tool_paths.hpp"
+#include "desktop/shell/tool_paths.hpp"
 #include "runtime/bytes.hpp"
 #include "runtime/fetch_stub.hpp"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app_state.hpp"
 #include "desktop/kernel/kernel_site.hpp"
 #include "desktop/kernel/kernel_state.hpp"
+#include "desktop/shell/app_state.hpp"
 
 namespace vorla::desktop {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "desktop/kernel/process_waits.hpp"
-#include "desktop/tool_paths.hpp"
+#include "desktop/process/process_waits.hpp"
+#include "desktop/shell/tool_paths.hpp"
 #include "desktop/tun/helper_install.hpp"
 
 namespace vorla::desktop {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "desktop/app_state.hpp"
+#include "desktop/shell/app_state.hpp"
 
 namespace vorla::desktop {
 

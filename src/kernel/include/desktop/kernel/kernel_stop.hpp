@@ -1,13 +1,9 @@
-// Taking the kernel down and leaving the Mac as it was: TUN switched off through the kernel's
-// controller, the kernel stopped whichever way it runs (own child, helper-run, or a leftover known
-// only through "mihomo.pid"), the mixed port released, the system proxy restored from its backup,
-// and the outcome reported as a KernelStatus and a connection-log line.
+// Stopping the kernel: TUN switched off through the kernel's controller, the kernel stopped
+// whichever way it runs (own child, helper-run, or a leftover known only through "mihomo.pid"),
+// the mixed port released.
 //
-// disconnect_cleanup holds the kernel lock only to raise the generation and take the record out;
-// everything else runs without it. All waits are bounded (0.4 s after SIGTERM, 2 s for the port,
-// the leftover waits, the helper's exchanges); only an administrator prompt waits for the user.
-// Blocks its thread: the blocking pool for disconnect_kernel, the main thread at sign-out and
-// exit, the status monitor's task. Any thread.
+// All waits are bounded (0.4 s after SIGTERM, 2 s for the port, the leftover waits, the helper's
+// exchanges); only an administrator prompt waits for the user. Blocks its thread; any thread.
 #pragma once
 
 #include <filesystem>
@@ -16,19 +12,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "desktop/app_state.hpp"
 #include "desktop/kernel/kernel_site.hpp"
 #include "desktop/kernel/kernel_state.hpp"
 
 namespace vorla::desktop {
-
-// Ends whatever connection this program made; never fails (the phase and message say how far it
-// got). The form without a site is the shell's hook (desktop/proxy_hooks.hpp) and uses
-// KernelSite::current().
-KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state,
-                                const std::filesystem::path& data_dir);
-KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state,
-                                const std::filesystem::path& data_dir, const KernelSite& site);
 
 // A kernel that is told to switch TUN off before it is stopped.
 struct TunOffTarget {
@@ -51,5 +38,12 @@ struct TunOffTarget {
 // address (any other text sends nothing), within 0.4 s to connect, 0.4 s to send and 0.8 s to
 // read once; every failure is silent.
 void disable_tun_via_controller(std::string_view controller, std::string_view secret);
+
+// Whether the site's mixed port is taken; waits up to 2 s (polled every 40 ms) for it to be free.
+[[nodiscard]] bool mixed_port_busy(const KernelSite& site);
+[[nodiscard]] bool wait_mixed_port_free(const KernelSite& site);
+
+// Removes "mihomo.pid" and "tun.stop" once nothing of ours is left behind them.
+void clear_stale_kernel_files(const std::filesystem::path& data_dir, const KernelSite& site);
 
 }  // namespace vorla::desktop

@@ -1,6 +1,6 @@
 // The system proxy's changes and the record of what was there before: "proxy-backup.json" in the
-// data folder's "kernel" folder, the single way back (restore_system_proxy,
-// desktop/proxy_hooks.hpp, re-applies it and deletes it).
+// data folder's "kernel" folder, the single way back (restore_system_proxy re-applies it and
+// deletes it).
 //
 // The record is written whole (temporary file and rename, forced to the disk) before the first
 // change is made, and never replaced while it exists, so it always holds the settings from before
@@ -79,5 +79,12 @@ inline constexpr std::string_view kBackupFailurePrefix = "无法记录系统代�
 // snapshot saved first in the same way. Returns the snapshot.
 [[nodiscard]] Result<ProxyBackup, std::string> switch_off_system_proxies(
     const std::filesystem::path& data_dir);
+
+// Re-applies the settings the backup holds and deletes it once all took; nothing to do without a
+// backup. Of a damaged backup, what it still records is restored, this program's own proxy is
+// taken off everywhere else, the file is moved aside to ".damaged" and the reader's error is the
+// answer. Otherwise a failure is the first failing run's message. Blocks while networksetup runs;
+// any thread.
+[[nodiscard]] Status<std::string> restore_system_proxy(const std::filesystem::path& data_dir);
 
 }  // namespace vorla::desktop

@@ -1,8 +1,8 @@
 // The subscription prefetch: a background fetch of the signed-in account's subscription, started
-// at start-up with a saved session and after every sign-in (start_prefetch, in
-// desktop/proxy_hooks.hpp), whose result lands in "subscribe-cache.yaml" (subscription_cache.hpp)
-// only while its generation is still the slot's. A sign-out or a new sign-in raises the slot's
-// generation; an earlier task is then stale: it runs to its end but writes nothing.
+// at start-up with a saved session and after every sign-in (start_prefetch), whose result lands in
+// "subscribe-cache.yaml" (subscription_cache.hpp) only while its generation is still the slot's. A
+// sign-out or a new sign-in raises the slot's generation; an earlier task is then stale: it runs to
+// its end but writes nothing.
 //
 // Ownership: the slot is shared between AppState and every running prefetch; a PrefetchTask is
 // shared between the slot, its running body and any waiter. Everything here is thread-safe; the
@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app_state.hpp"
+#include "desktop/shell/app_state.hpp"
 
 namespace vorla::desktop {
 
@@ -70,6 +70,10 @@ struct PrefetchTask {
 void prefetch_subscription(const std::filesystem::path& data_dir,
                            const std::shared_ptr<Guarded<PrefetchSlot>>& slot,
                            const std::shared_ptr<PrefetchTask>& task, const Session& session);
+
+// Starts the subscription prefetch for the held session unless one of the current generation
+// runs. Any thread; returns at once.
+void start_prefetch(AppState& state);
 
 // How long the connect command's wait sleeps between two looks when no wake-up comes.
 inline constexpr std::chrono::milliseconds kPrefetchPollInterval{40};

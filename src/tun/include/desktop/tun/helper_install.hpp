@@ -74,8 +74,10 @@ struct InstallSite {
 
 // The removal behind uninstall_tun_helper: "Uninstall" over the socket (8 s), and only when that
 // does not answer "ok" true, the bundle's "tun-uninstall.sh" behind the administrator prompt.
-// kHelperRemovedText or the user's message. The form without arguments (proxy_hooks.hpp) uses
-// helper_socket_path() and InstallSite::current().
+// kHelperRemovedText or the user's message. The form without arguments uses helper_socket_path()
+// and InstallSite::current(). Blocks for the exchange and, on the script road, until the prompt
+// is answered.
+[[nodiscard]] Result<std::string, std::string> uninstall_tun_helper();
 [[nodiscard]] Result<std::string, std::string> uninstall_tun_helper(
     const std::filesystem::path& socket, const InstallSite& site);
 

@@ -1,0 +1,118 @@
+// The take-down of the connection: the kernel stopped whichever way it runs, the system proxy
+// restored from its backup, the outcome reported as a KernelStatus and a connection-log line; and
+// the disconnect_kernel command over it.
+#include "desktop/connection/disconnect.hpp"
+
+#include <unistd.h>
+
+#include "desktop/connection/commands.hpp"
+#include "desktop/kernel/kernel_stop.hpp"
+#include "desktop/kernel/leftover_kernels.hpp"
+#include "desktop/occupy/system_proxy.hpp"
+#include "desktop/process/process_waits.hpp"
+#include "desktop/shell/connection_log.hpp"
+#include "desktop/shell/tasks.hpp"
+#include "status_reply.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the record held that the take-down needs, copied under the lock (the launch may change).
+struct TakenRecord {
+  std::string controller;
+  std::string secret;
+  std::string mode;
+  KernelLaunch launch;
+};
+
+struct Outcome {
+  KernelPhase phase;
+  std::string message;
+};
+
+Outcome judge(bool port_held, const Status<std::string>& stop, const Status<std::string>& restore,
+              bool tun_wording, const KernelSite& site) {
+  using P = KernelPhase;
+  if (port_held && stop) return {P::Failed, kernel_port_text(site.mixed_port)};
+  if (port_held || (!stop && restore)) return {P::Failed, stop.error()};
+  if (!stop) {
+    return {P::Failed, "TUN 未能关闭。" + stop.error() + "系统代理恢复失败。" + restore.error()};
+  }
+  if (restore) {
+    return {P::Off, tun_wording ? "已断开。TUN 已关闭，系统代理已按记录恢复。"
+                                : "已断开。系统代理已按记录恢复。"};
+  }
+  return {P::Failed,
+          (tun_wording ? "TUN 已关闭。系统代理恢复失败。" : "已断开。系统代理恢复失败。") +
+              restore.error()};
+}
+
+}  // namespace
+
+KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::path& data_dir,
+                                const KernelSite& site) {
+  // Every start in progress sees the new generation and undoes what it began.
+  const std::optional<TakenRecord> taken =
+      kernel_state.update([](KernelState& k) -> std::optional<TakenRecord> {
+        ++k.start_generation;
+        const std::shared_ptr<RunningKernel> record = std::exchange(k.running_kernel, nullptr);
+        if (!record) return std::nullopt;
+        return TakenRecord{record->controller, record->secret, record->mode, record->launch};
+      });
+  const bool pid_at_start = read_pid_file(data_dir).has_value();
+
+  Status<std::string> stopped;
+  if (taken) {
+    disable_tun_via_controller(taken->controller, taken->secret);  // in every mode
+    KernelLaunch launch = taken->launch;
+    stopped = stop_kernel_child(launch, data_dir, std::nullopt, site);
+  } else {
+    stop_helper_kernel(data_dir, site);
+    if (const auto pid = read_pid_file(data_dir); pid && *pid != own_pid() && process_alive(*pid)) {
+      stopped = admin_kill(data_dir, *pid, site);
+    }
+    if (pid_at_start) (void)wait_mixed_port_free(site);
+  }
+  const Status<std::string> restored = restore_system_proxy(data_dir);
+
+  bool port_held = false;
+  if (!taken && !pid_at_start) {
+    if (stopped) clear_stale_kernel_files(data_dir, site);
+  } else if (!stopped) {
+    port_held = mixed_port_busy(site);
+  } else if (mixed_port_busy(site)) {
+    port_held = true;
+  } else {
+    clear_stale_kernel_files(data_dir, site);
+  }
+  Outcome outcome = judge(port_held, stopped, restored, !taken || taken->mode == "tun", site);
+  if (take_elevation_note() && outcome.message.find("一次性管理员授权") == std::string::npos) {
+    outcome.message += " " + std::string(kElevationNote);
+  }
+  append_connection_log(data_dir, outcome.phase == KernelPhase::Off ? "ok" : "error",
+                        outcome.message);
+
+  KernelStatus status = kernel_off_status();
+  status.ok = outcome.phase == KernelPhase::Off;
+  status.phase = outcome.phase;
+  status.message = std::move(outcome.message);
+  return status;
+}
+
+KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::path& data_dir) {
+  return disconnect_cleanup(kernel_state, data_dir, KernelSite::current());
+}
+
+CommandReply cmd_disconnect_kernel(CommandContext& ctx, const NoArgs&) {
+  AppState& state = ctx.state;  // lives as long as the process
+  // The take-down runs tools and waits: the blocking pool, not this task's worker.
+  auto job =
+      spawn_blocking([&state] { return disconnect_cleanup(state.kernel_state, state.data_dir); });
+  auto status = job.wait();
+  if (!status) return fail(std::string("断开没有完成。"));
+  return kernel_detail::kernel_status_reply(status.value());
+}
+
+}  // namespace vorla::desktop

@@ -1,0 +1,255 @@
+// The connect road in TUN mode with the real helper: the desktop side is vorla-connect-probe,
+// copied into a bundle as its desktop executable and run as uid 65534 against the dev service;
+// the helper is installed behind the stand-in administrator prompt (a root-owned set-user-ID
+// osascript) into a test root outside temporary folders; the kernel is the stand-in. The test
+// runs in a network namespace of its own (the program's fixed ports) and needs root.
+//   - connect in TUN mode: no system proxy, the TUN routes up, a poll on; "tun" again is a switch
+//     in place; the live switch to rule mode turns TUN off and sets the system proxy; the
+//     disconnect leaves the Mac as it was;
+//   - TUN switched off in the kernel under a TUN connection: the next poll takes it down.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "dev_service_process.hpp"
+#include "own_network.hpp"
+#include "standin/macos_state.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace vorla::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ms = macos_standin;
+using testsupport::read_file;
+using testsupport::write_file;
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+// Runs argv as uid/gid 65534 with exactly `env`, from "/", and waits; its standard output.
+std::string run_as_user(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::alarm(240);  // a hung run ends here, not at the suite's time-out
+    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 ||
+        ::setuid(kUser) != 0) {
+      ::_exit(126);
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// Parts of the path that the helper and the script finder refuse, and folders others may not
+// pass.
+bool usable_test_parent(const fs::path& dir) {
+  const std::string text = dir.string();
+  for (std::string_view start : {"/tmp", "/var/tmp", "/dev/shm", "/home", "/Users", "/root",
+                                 "/private", "/var/folders", "/run/user"}) {
+    if (text.starts_with(start) && (text.size() == start.size() || text[start.size()] == '/')) {
+      return false;
+    }
+  }
+  if (text.find("/tmp/") != std::string::npos) return false;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
+void chown_tree(const fs::path& dir) {
+  (void)!::lchown(dir.c_str(), kUser, kGroup);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    (void)!::lchown(entry.path().c_str(), kUser, kGroup);
+  }
+}
+
+class ConnectTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a helper and a second user)";
+    if (const std::string why = testing::enter_own_network(); !why.empty()) {
+      GTEST_SKIP() << "needs a network namespace of its own: " << why;
+    }
+    const fs::path preferred(VORLA_KERNEL_TEST_ROOT);
+    parent_ = usable_test_parent(preferred) ? preferred : fs::path(VORLA_KERNEL_TEST_ROOT_FALLBACK);
+    root_ = parent_ / ("connect-tun-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::chmod(parent_.c_str(), 0755);
+    if (!usable_test_parent(root_)) GTEST_SKIP() << "no folder uid 65534 can reach";
+    // The helper that the install script starts is handed to this process when the script ends.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    app_ = root_ / "Applications/Vorlanix.app";
+    tools_ = root_ / "tools";
+    sys_ = root_ / "sys/Library/Application Support/net.vorlane.client";
+    socket_ = root_ / "run/tun.sock";
+    pidfile_ = root_ / "run/tunhelper.pid";
+    home_ = root_ / "user";
+    data_ = home_ / "Library/Application Support/net.vorlane.client";
+
+    const fs::path built(VORLA_BUNDLE_APP);
+    fs::create_directories(app_ / "Contents/MacOS");
+    fs::copy(built / "Contents/Info.plist", app_ / "Contents/Info.plist");
+    fs::copy(built / "Contents/Resources", app_ / "Contents/Resources",
+             fs::copy_options::recursive);
+    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-connect-probe",
+                  app_ / "Contents/MacOS/vorlane-client");
+    ::chmod((app_ / "Contents/MacOS/vorlane-client").c_str(), 0755);
+    write_file(
+        app_ / "Contents/Resources/macos/standin-layout.conf",
+        "root=" + sys_.string() + "\nsocket=" + socket_.string() + "\nplist=" +
+            (root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist").string() +
+            "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
+            "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
+    auto made = ms::make_tools_folder(ms::built_tools_dir(), tools_);
+    ASSERT_TRUE(made) << made.error();
+    // A copy, not the folder's hard link: the set-user-ID bit must not land on the build's tool.
+    const fs::path osascript = tools_ / "osascript";
+    fs::remove(osascript);
+    fs::copy_file(ms::built_tools_dir() / "osascript", osascript);
+    (void)!::chown(osascript.c_str(), 0, kGroup);
+    ::chmod(osascript.c_str(), 04750);
+    ASSERT_TRUE(ms::StateFile(tools_).set_console_user({kUser, kGroup}));
+
+    fs::create_directories(data_);
+    fs::create_directories(root_ / "run");
+    chown_tree(home_);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory() && !entry.is_symlink()) ::chmod(entry.path().c_str(), 0755);
+    }
+    struct statvfs vfs {};
+    if (::statvfs(tools_.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID)) {
+      GTEST_SKIP() << tools_ << " does not allow set-user-ID programs";
+    }
+    auto dev = vorla::testing::DevServiceProcess::start();
+    ASSERT_TRUE(dev) << dev.error();
+    dev_.emplace(std::move(dev).value());
+  }
+
+  void TearDown() override {
+    dev_.reset();
+    if (root_.empty()) return;
+    // Every process still running from the test root (the helper and its kernel).
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe.string().starts_with(root_.string())) {
+        ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) >= 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::remove(parent_, ec);  // only when empty
+  }
+
+  // The account's subscription with the stand-in's routes in this test's simulated Mac.
+  void serve_subscription() {
+    httplib::Client c("127.0.0.1", dev_->port());
+    auto seeded = c.Get("/__dev/subscription");
+    ASSERT_TRUE(seeded);
+    const std::string body = nlohmann::json::parse(seeded->body).value("body", "") +
+                             "x-standin:\n  tools-dir: \"" + tools_.string() + "\"\n";
+    auto set =
+        c.Post("/__dev/subscription", nlohmann::json{{"body", body}}.dump(), "application/json");
+    ASSERT_TRUE(set && set->status == 204);
+  }
+
+  // The helper installed behind the stand-in prompt, which serves only a simulated Mac that no
+  // one but root can change. Afterwards the console user may change it (the program runs
+  // networksetup as the user), and no more prompts are shown.
+  void install_helper() {
+    const auto steps = probe("install");
+    ASSERT_EQ(steps.at("install").value("ok", false), true) << steps.at("install").dump();
+    for (const char* name : {"", "macos-state.json", "macos-state.json.lock"}) {
+      (void)!::chown((tools_ / name).c_str(), kUser, kGroup);
+    }
+  }
+
+  std::map<std::string, nlohmann::json> probe(const std::string& what = "road") const {
+    const std::string out = run_as_user(
+        {(app_ / "Contents/MacOS/vorlane-client").string(), data_.string(), sys_.string(),
+         dev_->origin(), what},
+        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home_.string(),
+         "VORLANE_TOOLS_DIR=" + tools_.string(), "VORLANE_TUN_HELPER_SOCKET=" + socket_.string()});
+    std::map<std::string, nlohmann::json> steps;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) steps[j.value("step", "")] = j;
+    }
+    return steps;
+  }
+
+  fs::path parent_, root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
+  std::optional<vorla::testing::DevServiceProcess> dev_;
+};
+
+TEST_F(ConnectTun, TunModeThroughTheHelperAndTunSwitchedOffUnderIt) {
+  ASSERT_NO_FATAL_FAILURE(serve_subscription());
+  ASSERT_NO_FATAL_FAILURE(install_helper());
+  auto steps = probe();
+  const auto status = [&](const char* step) { return steps[step]["status"]; };
+  const auto network = [&](const char* step) { return steps[step]["network"]; };
+
+  ASSERT_EQ(status("connect").value("phase", ""), "on") << steps["connect"].dump();
+  EXPECT_EQ(status("connect")["message"], "已连接。TUN，流量走 TUN。");
+  EXPECT_EQ(network("connect")["proxy"], "系统代理未开启");
+  EXPECT_GT(network("connect")["tun_routes"].get<int>(), 0);
+  EXPECT_EQ(network("connect")["backup"], false);  // TUN mode writes no system proxy backup
+  EXPECT_EQ(status("poll")["phase"], "on") << steps["poll"].dump();
+  EXPECT_EQ(steps["mode-tun"]["ok"], true) << steps["mode-tun"].dump();
+  EXPECT_GT(steps["mode-tun"]["network"]["tun_routes"].get<int>(), 0);
+  EXPECT_EQ(status("poll-after-switch")["phase"], "on") << steps["poll-after-switch"].dump();
+  EXPECT_EQ(steps["mode-rule"]["ok"], true) << steps["mode-rule"].dump();
+  EXPECT_EQ(steps["mode-rule"]["network"]["proxy"], "127.0.0.1:7899");
+  EXPECT_EQ(steps["mode-rule"]["network"]["tun_routes"], 0);
+  EXPECT_EQ(status("poll-rule")["phase"], "on") << steps["poll-rule"].dump();
+
+  EXPECT_EQ(status("disconnect")["phase"], "off") << steps["disconnect"].dump();
+  EXPECT_EQ(network("disconnect")["proxy"], "系统代理未开启");
+  EXPECT_EQ(network("disconnect")["tun_routes"], 0);
+
+  ASSERT_EQ(status("connect-again")["phase"], "on") << steps["connect-again"].dump();
+  EXPECT_EQ(status("poll-tun-off")["phase"], "failed") << steps["poll-tun-off"].dump();
+  EXPECT_EQ(status("poll-tun-off")["message"], "TUN 已关闭，不能保持已连接。内核已停止。");
+  EXPECT_EQ(network("poll-tun-off")["tun_routes"], 0);
+  EXPECT_EQ(status("after")["phase"], "off");
+}
+
+}  // namespace
+}  // namespace vorla::desktop

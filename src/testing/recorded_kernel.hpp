@@ -1,0 +1,84 @@
+// RecordedKernel: a KernelRig whose stand-in kernel runs on the rig's ephemeral ports and is
+// recorded in a KernelState of the test's own as a successful start records it (controller,
+// secret, mode, route snapshot, launch), with the simulated Mac's system proxy pointed at the
+// program's mixed port in rule and global mode. For the status poll, the mode switch, the delay
+// test and the exit probes, which need only the record and the controller. One thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "desktop/kernel/controller_client.hpp"
+#include "desktop/kernel/kernel_launch.hpp"
+#include "desktop/occupy/routes.hpp"
+#include "desktop/occupy/system_proxy.hpp"
+#include "desktop/shell/connection_log.hpp"
+#include "kernel_rig.hpp"
+#include "process_end.hpp"
+
+namespace vorla::desktop::testing {
+
+class RecordedKernel : public KernelRig {
+ protected:
+  // Starts the stand-in on write_config(extra, behaviour) and records it in `mode`.
+  void start(const std::string& mode = "rule", const std::string& extra = "",
+             const std::string& behaviour = "") {
+    write_config(extra, behaviour);
+    auto launched = launch_kernel(paths().binary, paths().config, data(), false, site());
+    ASSERT_TRUE(launched) << launched.error();
+    launch_ = launched.value();
+    track(launch_);
+    auto client = controller_client(std::chrono::milliseconds(200));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(eventually([&] {
+      return controller_get(client.value(), controller(), kSecret, "/version").ok();
+    })) << "the stand-in's controller never answered";
+    if (mode != "tun") {
+      auto set = set_system_proxy(data(), kMixedPort);
+      ASSERT_TRUE(set) << set.error();
+    }
+    auto running = std::make_shared<RunningKernel>();
+    running->controller = controller();
+    running->secret = kSecret;
+    running->mode = mode;
+    running->routes = std::make_shared<const RouteSnapshot>(snapshot_tun_routes(mode));
+    running->sample_at = std::chrono::steady_clock::now();
+    running->launch = launch_;
+    running->pid = launch_pid(launch_);
+    state_.update([&](KernelState& k) { k.running_kernel = running; });
+  }
+
+  [[nodiscard]] pid_t kernel_pid() const { return static_cast<pid_t>(launch_pid(launch_)); }
+  // Kills the kernel and waits until it has died (a zombie, since its reaper is the program).
+  void kill_kernel() const { kill_and_wait_dead(kernel_pid()); }
+  [[nodiscard]] bool recorded() {
+    return state_.update([](const KernelState& k) { return k.running_kernel != nullptr; });
+  }
+  [[nodiscard]] std::string recorded_mode() {
+    return state_.update([](const KernelState& k) {
+      return k.running_kernel ? k.running_kernel->mode : std::string();
+    });
+  }
+  // The connection log's messages at `level`, oldest first.
+  [[nodiscard]] std::vector<std::string> log_lines(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& e : load_connection_log_file(data())) {
+      if (e.level == level) out.push_back(e.message);
+    }
+    return out;
+  }
+  // What the kernel's controller answers for a GET, as JSON.
+  [[nodiscard]] nlohmann::json controller_json(const std::string& path) const {
+    auto client = controller_client(std::chrono::seconds(2));
+    auto body = controller_get(client.value(), controller(), kSecret, path);
+    return body ? nlohmann::json::parse(body.value(), nullptr, false) : nlohmann::json();
+  }
+
+  Guarded<KernelState> state_;
+  KernelLaunch launch_;
+};
+
+}  // namespace vorla::desktop::testing
