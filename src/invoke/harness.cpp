@@ -11,14 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "desktop/account/api_race.hpp"
 #include "desktop/app/command_table.hpp"
 #include "desktop/app/setup.hpp"
-#include "desktop/connection/probe_addresses.hpp"
-#include "desktop/connection/start_kernel.hpp"
 #include "desktop/shell/app_context.hpp"
 #include "desktop/shell/dispatch.hpp"
 #include "host/context.hpp"
+#include "test_doors.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -197,67 +195,8 @@ void usage(std::ostream& out) {
 
 }  // namespace
 
-namespace {
-
-std::vector<std::string> split_spaces(const char* text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) out.push_back(word);
-  return out;
-}
-
-// The harness's test door (the window program has none): VORLANE_TEST_CATALOG_URLS and
-// VORLANE_TEST_BUILTIN_ORIGINS, each a space-separated list, replace the catalogue addresses and
-// the built-in origins, so the API-base race can run against the dev service.
-void apply_test_api_addresses_from_env() {
-  ApiAddresses a = api_addresses();
-  if (const char* urls = std::getenv("VORLANE_TEST_CATALOG_URLS"))
-    a.catalog_urls = split_spaces(urls);
-  if (const char* origins = std::getenv("VORLANE_TEST_BUILTIN_ORIGINS")) {
-    a.builtin_origins = split_spaces(origins);
-  }
-  replace_api_addresses(std::move(a));
-}
-
-// The same door for the delay test's check and the exit lookups: VORLANE_TEST_DELAY_CHECK_URL
-// (one URL) and VORLANE_TEST_EXIT_LOOKUP_URLS (a space-separated list, tried in its order), so
-// both can run against the tests' own loopback servers.
-void apply_test_probe_addresses_from_env() {
-  ProbeAddresses a = probe_addresses();
-  if (const char* url = std::getenv("VORLANE_TEST_DELAY_CHECK_URL")) a.delay_check_url = url;
-  if (const char* urls = std::getenv("VORLANE_TEST_EXIT_LOOKUP_URLS")) {
-    a.exit_lookup_urls = split_spaces(urls);
-  }
-  replace_probe_addresses(std::move(a));
-}
-
-// VORLANE_TEST_START_HOLD names a start step (to_text(StartStep)): a start that reaches it says
-// "vorlane-invoke: start held at STEP" on stderr and waits there until a disconnect moves the
-// start generation (at most 60 s), so a test can disconnect, connect again or kill the program at
-// exactly that point of a start.
-void apply_test_start_hold_from_env() {
-  const char* hold = std::getenv("VORLANE_TEST_START_HOLD");
-  if (hold == nullptr || *hold == '\0') return;
-  const std::string step(hold);
-  replace_start_observer(
-      [step](StartStep at, Guarded<KernelState>& kernel_state, std::uint64_t generation) {
-        if (to_text(at) != step) return;
-        std::fprintf(stderr, "vorlane-invoke: start held at %s\n", step.c_str());
-        std::fflush(stderr);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (generation_current(kernel_state, generation) &&
-               std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      });
-}
-
-}  // namespace
-
 int run_invoke_harness(int argc, char** argv) {
-  apply_test_api_addresses_from_env();
-  apply_test_probe_addresses_from_env();
-  apply_test_start_hold_from_env();
+  apply_test_doors_from_env();
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     usage(std::cout);
     return 0;

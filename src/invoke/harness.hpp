@@ -11,11 +11,7 @@
 //       runs.
 // A setup failure prints its text on stderr and exits 1; a usage error exits 2. The opener only
 // checks the URL against the opener scope and reports "vorlane-invoke: opened URL" on stderr.
-// Set VORLANE_TOOLS_DIR to point the program's macOS tools at a test folder. The test doors of
-// this harness only (the window program has none): VORLANE_TEST_CATALOG_URLS and
-// VORLANE_TEST_BUILTIN_ORIGINS (the API-base race), VORLANE_TEST_DELAY_CHECK_URL and
-// VORLANE_TEST_EXIT_LOOKUP_URLS (delay test and exit probes), VORLANE_TEST_START_HOLD (holds a
-// start at one step until a disconnect).
+// The harness reads the test programs' doors from its environment (test_doors.hpp).
 // Built for tests only and never installed.
 #pragma once
 

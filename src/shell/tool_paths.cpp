@@ -1,6 +1,16 @@
 #include "desktop/shell/tool_paths.hpp"
 
+#include "desktop/shell/override_slot.hpp"
+
 namespace vorla::desktop {
+namespace {
+
+OverrideSlot<ToolPaths>& replaced_tool_paths() {
+  static auto& slot = *new OverrideSlot<ToolPaths>;
+  return slot;
+}
+
+}  // namespace
 
 ToolPaths ToolPaths::in_folder(const std::filesystem::path& dir) {
   return ToolPaths{dir / "networksetup", dir / "netstat",   dir / "route",    dir / "ps",
@@ -9,8 +19,12 @@ ToolPaths ToolPaths::in_folder(const std::filesystem::path& dir) {
 }
 
 ToolPaths active_tool_paths() {
-  if (auto dir = tools_dir_override()) return ToolPaths::in_folder(*dir);
+  if (auto replaced = replaced_tool_paths().get()) return *replaced;
   return built_in_tool_paths();
+}
+
+void replace_tool_paths(std::optional<ToolPaths> paths) {
+  replaced_tool_paths().replace(std::move(paths));
 }
 
 }  // namespace vorla::desktop

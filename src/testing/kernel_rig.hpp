@@ -74,6 +74,7 @@ class KernelRig : public ::testing::Test {
     auto made = ms::make_tools_folder(ms::built_tools_dir(), tools_dir());
     ASSERT_TRUE(made.ok()) << made.error();
     ::setenv("VORLANE_TOOLS_DIR", tools_dir().c_str(), 1);
+    replace_tool_paths(ToolPaths::in_folder(tools_dir()));
     const KernelPaths paths = kernel_paths(data());
     std::filesystem::create_directories(paths.bin_dir);
     std::filesystem::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin", paths.binary);
@@ -96,6 +97,7 @@ class KernelRig : public ::testing::Test {
       ::waitpid(pid, nullptr, ours ? 0 : WNOHANG);  // a grandchild answers ECHILD at once
     }
     ::unsetenv("VORLANE_TOOLS_DIR");
+    replace_tool_paths(std::nullopt);
   }
 
   std::filesystem::path tools_dir() const { return root_ / "tools"; }

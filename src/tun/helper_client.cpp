@@ -13,6 +13,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/unique_fd.hpp"
+#include "desktop/shell/override_slot.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -88,9 +89,22 @@ nlohmann::json command(std::string_view name) { return {{"v", 1}, {"cmd", std::s
 
 }  // namespace
 
+namespace {
+
+OverrideSlot<std::filesystem::path>& replaced_socket_path() {
+  static auto& slot = *new OverrideSlot<std::filesystem::path>;
+  return slot;
+}
+
+}  // namespace
+
 std::filesystem::path helper_socket_path() {
-  if (auto over = helper_socket_override()) return *over;
+  if (auto replaced = replaced_socket_path().get()) return *replaced;
   return std::filesystem::path(kHelperSocketPath);
+}
+
+void replace_helper_socket_path(std::optional<std::filesystem::path> path) {
+  replaced_socket_path().replace(std::move(path));
 }
 
 Result<nlohmann::json, HelperFailure> helper_request(const nlohmann::json& request,

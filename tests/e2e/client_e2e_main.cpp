@@ -16,6 +16,7 @@
 #include "desktop/app/run_app.hpp"
 #include "desktop/kernel/kernel_state.hpp"
 #include "desktop/shell/arg_reader.hpp"
+#include "test_doors.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ KernelStatus counting_cleanup(Guarded<KernelState>& kernel_state,
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorla::desktop::apply_test_doors_from_env();
   std::vector<CommandEntry> table(command_table().begin(), command_table().end());
   table.push_back({"test_only_throw", RunsOn::Task, &run_command<NoArgs, &test_only_throw>});
   AppHooks hooks;

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("VORLANE_TOOLS_DIR", tools.c_str(), 1);
+  replace_tool_paths(ToolPaths::in_folder(tools));
   auto dev = vorla::testing::DevServiceProcess::start();
   if (!dev) {
     std::cerr << dev.error() << "\n";

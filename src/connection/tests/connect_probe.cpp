@@ -26,6 +26,7 @@
 #include "desktop/occupy/routes.hpp"
 #include "desktop/occupy/system_proxy.hpp"
 #include "fake_app.hpp"
+#include "test_doors.hpp"
 
 namespace {
 
@@ -79,6 +80,7 @@ void switch_tun_off(vd::AppState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorla::desktop::apply_test_doors_from_env();
   if (argc != 5) {
     std::fputs("usage: vorla-connect-probe DATA HELPER_ROOT API_ORIGIN install|road\n", stderr);
     return 2;

@@ -80,6 +80,7 @@ class ConnectRoad : public ::testing::Test {
     auto made = ms::make_tools_folder(ms::built_tools_dir(), tools());
     ASSERT_TRUE(made.ok()) << made.error();
     ::setenv("VORLANE_TOOLS_DIR", tools().c_str(), 1);
+    replace_tool_paths(ToolPaths::in_folder(tools()));
     check_.emplace(testing::LoopbackHttp::json(204, ""));
     lookup_.emplace(testing::LoopbackHttp::json(200, R"({"ip":"1.2.3.4","country_code":"cn"})"));
     ::setenv("VORLANE_TEST_DELAY_CHECK_URL", check_->url("/generate_204").c_str(), 1);
@@ -105,6 +106,7 @@ class ConnectRoad : public ::testing::Test {
                              "VORLANE_TEST_EXIT_LOOKUP_URLS", "VORLANE_TEST_START_HOLD"}) {
       ::unsetenv(name);
     }
+    replace_tool_paths(std::nullopt);
   }
 
   fs::path tools() const { return root_.path() / "tools"; }

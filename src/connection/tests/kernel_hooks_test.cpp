@@ -11,6 +11,7 @@
 #include "desktop/process/kernel_paths.hpp"
 #include "desktop/process/process_waits.hpp"
 #include "desktop/shell/connection_log.hpp"
+#include "desktop/tun/helper_client.hpp"
 #include "invoke_process.hpp"
 #include "standin/macos_state.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -49,14 +50,18 @@ class Harness : public ::testing::Test {
     }
     ASSERT_TRUE(ms::make_tools_folder(ms::built_tools_dir(), dir_ / "tools").ok());
     ::setenv("VORLANE_TOOLS_DIR", (dir_ / "tools").c_str(), 1);
+    replace_tool_paths(ToolPaths::in_folder((dir_ / "tools")));
     ::setenv("VORLANE_TUN_HELPER_SOCKET", (dir_ / "no-helper.sock").c_str(), 1);
+    replace_helper_socket_path((dir_ / "no-helper.sock"));
     fs::create_directories(paths_.bin_dir);
     fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin", paths_.binary);
     write_file(paths_.config, "mixed-port: 7899\n");
   }
   void TearDown() override {
     ::unsetenv("VORLANE_TOOLS_DIR");
+    replace_tool_paths(std::nullopt);
     ::unsetenv("VORLANE_TUN_HELPER_SOCKET");
+    replace_helper_socket_path(std::nullopt);
   }
 
   // A kernel of an earlier run on port 7899, named by "mihomo.pid"; its shell reaps it.

@@ -21,6 +21,7 @@
 #include "desktop/kernel/kernel_readiness.hpp"
 #include "desktop/kernel/kernel_stop.hpp"
 #include "desktop/process/kernel_paths.hpp"
+#include "test_doors.hpp"
 
 namespace {
 
@@ -72,6 +73,7 @@ int tun_road(const fs::path& data, const vd::KernelSite& site, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorla::desktop::apply_test_doors_from_env();
   if (argc < 5) {
     std::fputs("usage: vorla-kernel-probe DATA HELPER_ROOT MIXED_PORT tun|disconnect-twice ...\n",
                stderr);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/shell/tool_paths.hpp"
 #include "standin/macos_state.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -33,8 +34,12 @@ class SimulatedMac : public ::testing::Test {
     auto made = ms::make_tools_folder(ms::built_tools_dir(), tools());
     ASSERT_TRUE(made.ok()) << made.error();
     ::setenv("VORLANE_TOOLS_DIR", tools().c_str(), 1);
+    replace_tool_paths(ToolPaths::in_folder(tools()));
   }
-  void TearDown() override { ::unsetenv("VORLANE_TOOLS_DIR"); }
+  void TearDown() override {
+    ::unsetenv("VORLANE_TOOLS_DIR");
+    replace_tool_paths(std::nullopt);
+  }
 
   std::filesystem::path tools() const { return root_.path() / "tools"; }
   std::filesystem::path data() const { return root_.path() / "data"; }

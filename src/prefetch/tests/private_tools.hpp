@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "desktop/shell/tool_paths.hpp"
 #include "standin/macos_state.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -21,8 +22,12 @@ class PrivateTools {
     auto made = macos_standin::make_tools_folder(macos_standin::built_tools_dir(), dir_.path());
     EXPECT_TRUE(made) << (made ? "" : made.error());
     ::setenv("VORLANE_TOOLS_DIR", dir_.path().c_str(), 1);
+    replace_tool_paths(ToolPaths::in_folder(dir_.path()));
   }
-  ~PrivateTools() { ::unsetenv("VORLANE_TOOLS_DIR"); }
+  ~PrivateTools() {
+    ::unsetenv("VORLANE_TOOLS_DIR");
+    replace_tool_paths(std::nullopt);
+  }
   PrivateTools(const PrivateTools&) = delete;
   PrivateTools& operator=(const PrivateTools&) = delete;
 

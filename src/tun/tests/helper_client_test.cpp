@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "fake_helper.hpp"
+#include "test_doors.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {
@@ -222,14 +223,17 @@ TEST(HelperSocket, TheTestDoorTakesOnlyAnAbsolutePath) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    replace_helper_socket_path(std::nullopt);
     if (row.value) {
       ::setenv("VORLANE_TUN_HELPER_SOCKET", row.value, 1);
     } else {
       ::unsetenv("VORLANE_TUN_HELPER_SOCKET");
     }
+    apply_test_doors_from_env();
     EXPECT_EQ(helper_socket_path(), std::filesystem::path(row.path));
   }
   ::unsetenv("VORLANE_TUN_HELPER_SOCKET");
+  replace_helper_socket_path(std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "desktop/tun/helper_client.hpp"
 #include "desktop/tun/helper_install.hpp"
+#include "test_doors.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ int print(const std::string& line, int status = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorla::desktop::apply_test_doors_from_env();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "hello" && argc == 2) {
     const vd::HelperCheck check = vd::helper_hello();

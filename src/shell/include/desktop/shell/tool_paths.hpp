@@ -1,9 +1,8 @@
 // ToolPaths: the absolute path of every outside tool the desktop program runs. Tools are always
 // run by these paths, never through the shell or PATH.
 // macOS builds use the system's paths; Linux builds point at the stand-in tools folder the build
-// installs. For tests, the environment variable VORLANE_TOOLS_DIR names another folder that holds
-// every tool under its own name (the override is read in tool_paths_override.cpp only).
-// Plain values; any thread.
+// installs. Test programs may put another folder in their place (replace_tool_paths); the window
+// program never does. Plain values; any thread.
 #pragma once
 
 #include <filesystem>
@@ -30,10 +29,10 @@ struct ToolPaths {
 // The build's paths: the system's on macOS, the stand-in folder on Linux.
 [[nodiscard]] ToolPaths built_in_tool_paths();
 
-// The tests' folder from VORLANE_TOOLS_DIR, when it is set to an absolute path.
-[[nodiscard]] std::optional<std::filesystem::path> tools_dir_override();
-
-// What the program uses: the override's folder when set, else the build's paths.
+// What the program uses: the replaced paths when a test program set them, else the build's.
 [[nodiscard]] ToolPaths active_tool_paths();
+
+// Test programs only: the paths every later active_tool_paths() answers; none for the build's.
+void replace_tool_paths(std::optional<ToolPaths> paths);
 
 }  // namespace vorla::desktop

@@ -33,11 +33,10 @@ inline constexpr int kHelperSendSecs = 5;
 inline constexpr std::string_view kHelperNotReadyText = "TUN 权限服务没有就绪。网络未改动。";
 inline constexpr std::string_view kHelperRefusedText = "TUN 权限服务拒绝了这个客户端。网络未改动。";
 
-// The socket the program talks to: the test override when set, else kHelperSocketPath.
+// The socket the program talks to: kHelperSocketPath, unless a test program replaced it.
 [[nodiscard]] std::filesystem::path helper_socket_path();
-// The tests' door (helper_socket_override.cpp): VORLANE_TUN_HELPER_SOCKET, when it holds an
-// absolute path. The root helper never reads its socket path from its environment.
-[[nodiscard]] std::optional<std::filesystem::path> helper_socket_override();
+// Test programs only (a helper started on a test's own root); none puts kHelperSocketPath back.
+void replace_helper_socket_path(std::optional<std::filesystem::path> path);
 
 // A failed exchange: Unreachable (no socket, no connection, a failed send or receive, an announced
 // length over the cap, a request that cannot be written), or a message text (an answer that is
