@@ -10,12 +10,13 @@ if(TARGET vorlane-client-e2e AND VORLA_XVFB AND VORLA_WEBKIT_DRIVER AND VORLA_XW
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(VORLA_UI_E2E_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   vorla_add_test_suite(NAME e2e_ui_window_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui_window_test.cpp
-                       LIBS vorla::testsupport vorla::devservice_testing vorla::macos_standin_state
+                       LIBS vorla::testsupport vorla::testsupport_tools vorla::devservice_testing
+                            vorla::macos_standin_state
                        nlohmann_json::nlohmann_json PkgConfig::VORLA_UI_E2E_HTTPLIB LABELS window
                        PROPERTIES RESOURCE_LOCK fixed_ports)
   target_compile_definitions(e2e_ui_window_tests PRIVATE VORLA_XVFB="${VORLA_XVFB}"
                              VORLA_WEBKIT_DRIVER="${VORLA_WEBKIT_DRIVER}"
                              VORLA_XWININFO="${VORLA_XWININFO}" VORLA_IMPORT="${VORLA_IMPORT}"
                              VORLA_UI_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/ui-screenshots")
-  add_dependencies(e2e_ui_window_tests vorlane-client-e2e devservice vorla_macos_tools_folder)
+  add_dependencies(e2e_ui_window_tests vorlane-client-e2e devservice)
 endif()

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "dev_service_process.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_process.hpp"
 
@@ -72,14 +74,15 @@ class Driver {
                         {{"alwaysMatch",
                           {{"webkitgtk:browserOptions",
                             {{"binary", kBin + "/vorlane-client-e2e"}, {"args", json::array()}}}}}}}};
-    for (int i = 0; i < 200 && id_.empty(); ++i) {
-      auto res = http_.Post("/session", caps.dump(), "application/json");
-      if (res && res->status == 200) {
-        id_ = json::parse(res->body)["value"]["sessionId"].get<std::string>();
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    // The driver takes a moment to listen.
+    (void)vorla::testsupport::eventually(
+        [&] {
+          auto res = http_.Post("/session", caps.dump(), "application/json");
+          if (!res || res->status != 200) return false;
+          id_ = json::parse(res->body)["value"]["sessionId"].get<std::string>();
+          return true;
+        },
+        10s, 50ms);
   }
   ~Driver() {
     if (!id_.empty()) http_.Delete(("/session/" + id_).c_str());
@@ -95,12 +98,8 @@ class Driver {
   }
   // Whether the expression became true within the limit.
   bool wait_for(const std::string& expression, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (script("return !!(" + expression + ");") == json(true)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return vorla::testsupport::eventually(
+        [&] { return script("return !!(" + expression + ");") == json(true); }, limit, 100ms);
   }
   std::string text(const std::string& selector) {
     const json v = script("const e = document.querySelector(" + json(selector).dump() +
@@ -136,13 +135,8 @@ class Driver {
   const std::string& last_error() const { return last_error_; }
 
  private:
-  template <class F>
-  static bool retry(F&& action) {
-    for (int i = 0; i < 50; ++i) {
-      if (action()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  static bool retry(const std::function<bool()>& action) {
+    return vorla::testsupport::eventually(action, 5s, 100ms);
   }
 
   int port_;
@@ -188,8 +182,7 @@ class UiWindowTest : public ::testing::Test {
       fs::create_directory_symlink(fs::path("/usr/share") / keep, root_ / "xdg-data" / keep, ec);
     }
     // A simulated Mac of this case's own: what the program does to its proxies shows here only.
-    auto tools = vorla::macos_standin::make_tools_folder(vorla::macos_standin::built_tools_dir(),
-                                                         tools_dir());
+    auto tools = vorla::testsupport::StandinTools::make(tools_dir());
     ASSERT_TRUE(tools) << tools.error();
   }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,8 @@
 #include <sstream>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_process.hpp"
 
@@ -101,14 +102,19 @@ class WindowTest : public ::testing::Test {
       std::error_code ec;
       fs::create_directory_symlink(fs::path("/usr/share") / keep, root_ / "xdg-data" / keep, ec);
     }
+    // A simulated Mac of this case's own: the exit's clean-up runs the tools.
+    auto tools = testsupport::StandinTools::make(tools_dir());
+    ASSERT_TRUE(tools) << tools.error();
   }
   void TearDown() override {
     xvfb_.reset();
     folder_.reset();
   }
+  fs::path tools_dir() const { return root_ / "macos-tools"; }
   std::map<std::string, std::string> env() const {
     return {{"DISPLAY", display_},
             {"HOME", home_.string()},
+            {"VORLANE_TOOLS_DIR", tools_dir().string()},
             {"VORLA_E2E_CLEANUP_LOG", (root_ / "cleanup.log").string()},
             {"GDK_BACKEND", "x11"},
             // No URL handlers at all: what the opener is handed fails to launch, so no test
@@ -123,19 +129,20 @@ class WindowTest : public ::testing::Test {
   std::string cleanup_log() const { return slurp(root_ / "cleanup.log"); }
   // Whether a window with this title shows up on the test's display in time (xwininfo).
   bool wait_for_window(const std::string& title, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string cmd = "xwininfo -display " + display_ + " -root -tree 2>/dev/null";
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string listing;
-      if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
-        ::pclose(p);
-      }
-      if (listing.find("\"" + title + "\"") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          std::string listing;
+          if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+              listing.append(buf, n);
+            }
+            ::pclose(p);
+          }
+          return listing.find("\"" + title + "\"") != std::string::npos;
+        },
+        timeout, 50ms);
   }
 
   std::optional<testsupport::TempDir> folder_;
@@ -160,14 +167,15 @@ class Session {
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions",
              {{"binary", kBin + "/vorlane-client-e2e"}, {"args", nlohmann::json::array()}}}}}}}};
-    for (int i = 0; i < 200 && id_.empty(); ++i) {
-      auto res = http_.Post("/session", caps.dump(), "application/json");
-      if (res && res->status == 200) {
-        id_ = nlohmann::json::parse(res->body)["value"]["sessionId"].get<std::string>();
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    // The driver takes a moment to listen.
+    (void)testsupport::eventually(
+        [&] {
+          auto res = http_.Post("/session", caps.dump(), "application/json");
+          if (!res || res->status != 200) return false;
+          id_ = nlohmann::json::parse(res->body)["value"]["sessionId"].get<std::string>();
+          return true;
+        },
+        10s, 50ms);
   }
   bool ok() const { return !id_.empty(); }
   nlohmann::json get(const std::string& what) {
@@ -302,6 +310,48 @@ TEST_F(WindowTest, BridgeSoakSettlesEveryCallWithItsShape) {
   ASSERT_EQ(settled.size(), 400u);
   for (std::size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], 1) << "call " << i;
   EXPECT_EQ(result["bad"], nlohmann::json::array()) << result["bad"].dump();
+}
+
+// The app:// scheme sends the page's Content-Security-Policy: script injected into the page, an
+// inline handler, a style attribute and an image of another host are refused and reported, while
+// the page's own script, stylesheet and images and the host bridge go on working.
+TEST_F(WindowTest, PagePolicyRefusesInjectedScript) {
+  Session s(env(), root_);
+  ASSERT_TRUE(s.ok()) << slurp(root_ / "driver.err");
+  const nlohmann::json result = s.script(R"JS(
+    const done = arguments[0];
+    const refused = [];
+    document.addEventListener("securitypolicyviolation", (e) => refused.push(e.effectiveDirective));
+    const script = document.createElement("script");
+    script.textContent = "window.__pwned = 'inline script';";
+    document.body.append(script);
+    document.body.insertAdjacentHTML("beforeend",
+        '<img id="probe-handler" src="/brand.png" onload="window.__pwned = \'handler\'">' +
+        '<p id="probe-style" style="color: rgb(255, 0, 0)">x</p>' +
+        '<img id="probe-remote" src="http://127.0.0.1:9/x.png">');
+    const img = document.getElementById("probe-handler");
+    new Promise((r) => img.complete ? r() : img.addEventListener("load", r, { once: true }))
+      .then(() => new Promise((r) => setTimeout(r, 300)))
+      .then(() => done({
+        pwned: window.__pwned === undefined ? null : window.__pwned,
+        styled: getComputedStyle(document.getElementById("probe-style")).color === "rgb(255, 0, 0)",
+        brandDrawn: img.naturalWidth,
+        refused: [...new Set(refused)].sort(),
+      }));)JS",
+                                         true);
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["pwned"], nullptr);
+  EXPECT_EQ(result["styled"], false);
+  EXPECT_EQ(result["brandDrawn"], 128);  // an image of the page itself loads
+  const nlohmann::json& refused = result["refused"];
+  for (const char* directive : {"script-src-elem", "script-src-attr", "style-src-attr", "img-src"}) {
+    EXPECT_TRUE(std::find(refused.begin(), refused.end(), directive) != refused.end())
+        << directive << " not refused: " << refused.dump();
+  }
+  // The page's own stylesheet applied, and the bridge still answers.
+  EXPECT_EQ(s.script("return getComputedStyle(document.getElementById('app')).backgroundColor;"),
+            "rgb(237, 237, 242)");
+  EXPECT_EQ(s.invoke("load_prefs", "{}").substr(0, 3), "OK ");
 }
 
 TEST_F(WindowTest, ExitCleansUpOnceAndSecondInstanceTouchesNothing) {

@@ -2,7 +2,8 @@
 // Writes the front end's own pictures into ui/: the brand image, the default avatar and the
 // region flags. Run it after changing a drawing and commit its output with it:
 //   node tools/images/gen_images.mjs [UI_DIR]
-// The page tests check that the committed files are this script's output.
+// The page tests check that the committed files show this script's pictures (decoded pixels, so
+// another zlib's bytes pass) and hold its flags.
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,7 +12,7 @@ import { encodePng, hex, inAny, inCircle, inRoundRect, inSegment, layer, mix, ra
 
 // The logo: a blue V of two rounded strokes with a lighter node at its right tip. Its ground is
 // transparent, so it sits on any surface whether or not the web view blends it.
-export function brandPng() {
+export function brandImage() {
   const size = 128;
   const top = hex("#3c6bb8");
   const bottom = hex("#2e5aa8");
@@ -21,11 +22,11 @@ export function brandPng() {
     layer(inCircle(94, 38, 12.5), hex("#ffffff")),
     layer(inCircle(94, 38, 8.5), hex("#6f95d4")),
   ];
-  return encodePng(size, size, rasterise(size, size, layers));
+  return { width: size, height: size, rgba: rasterise(size, size, layers) };
 }
 
 // The default avatar: a soft blue square with a person's head and shoulders.
-export function avatarPng() {
+export function avatarImage() {
   const size = 200;
   const figure = hex("#a9bde0");
   const layers = [
@@ -33,15 +34,21 @@ export function avatarPng() {
     layer(inCircle(100, 80, 36), figure),
     layer((x, y) => y <= size && (x - 100) ** 2 + ((y - 196) / 0.92) ** 2 <= 76 * 76, figure),
   ];
-  return encodePng(size, size, rasterise(size, size, layers));
+  return { width: size, height: size, rgba: rasterise(size, size, layers) };
+}
+
+// The two raster pictures by their path under ui/: size and RGBA pixels.
+export function rasterImages() {
+  return new Map([
+    ["brand.png", brandImage()],
+    ["avatar-default.png", avatarImage()],
+  ]);
 }
 
 // Table path under ui/ → file content.
 export function allImages() {
-  const out = new Map([
-    ["brand.png", brandPng()],
-    ["avatar-default.png", avatarPng()],
-  ]);
+  const out = new Map();
+  for (const [name, image] of rasterImages()) out.set(name, encodePng(image.width, image.height, image.rgba));
   for (const [code, text] of flagSvgs()) out.set(`flags/${code}.svg`, Buffer.from(text, "utf8"));
   return out;
 }

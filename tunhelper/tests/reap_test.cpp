@@ -15,6 +15,7 @@
 
 #include "service/macos/listener.hpp"
 #include "test_root.hpp"
+#include "testsupport/test_process.hpp"
 #include "tunhelper/platform.hpp"
 
 namespace {
@@ -163,9 +164,9 @@ TEST(HelperReapStop, ForeignPidIsSignalledOnlyWhileItRunsTheKernel) {
   ::waitpid(middle, &status, 0);
   ::close(pipefd[0]);
   ::close(pipefd[1]);
-  for (int i = 0; i < 200 && !platform::process_runs(foreign, "/bin/sleep"); ++i) {
-    std::this_thread::sleep_for(5ms);  // until the grandchild has become sleep
-  }
+  // Until the grandchild has become sleep.
+  ASSERT_TRUE(testsupport::eventually([&] { return platform::process_runs(foreign, "/bin/sleep"); },
+                                      5s, 5ms));
   const StopTimings fast{500ms, 500ms, 10ms};
   // Not the kernel any more: left alone, and the record counts as gone.
   EXPECT_TRUE(stop_pid(static_cast<std::uint32_t>(foreign), "/opt/not-the-kernel", fast).ok());

@@ -4,9 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "test_root.hpp"
+#include "testsupport/test_process.hpp"
 #include "tunhelper/platform.hpp"
 #include "tunhelper/routes.hpp"
 
@@ -23,9 +22,7 @@ pid_t start_sleep() {
     ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 400 && !platform::process_runs(pid, "/bin/sleep"); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)testsupport::eventually([&] { return platform::process_runs(pid, "/bin/sleep"); }, 2s, 5ms);
   return pid;
 }
 
@@ -102,11 +99,12 @@ TEST(HelperWatch, HousekeepingRecordsAKernelThatDied) {
   if (kernel == 0) ::_exit(0);
   f.daemon.state.state.mihomo_pid = static_cast<std::uint32_t>(kernel);
   f.daemon.watch.armed = true;
-  for (int i = 0; i < 200 && f.daemon.state.state.mihomo_pid; ++i) {
-    housekeeping(f.daemon);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(f.daemon.state.state.mihomo_pid);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        housekeeping(f.daemon);
+        return !f.daemon.state.state.mihomo_pid;
+      },
+      5s, 5ms));
   EXPECT_EQ(f.daemon.state.state.last_mihomo_pid, static_cast<std::uint32_t>(kernel));
   EXPECT_FALSE(f.daemon.watch.armed);
   EXPECT_TRUE(install::load_state(f.layout.state_file).ok());

@@ -7,7 +7,23 @@ import path from "node:path";
 import { UI_DIR } from "./support/asset_table.js";
 import { COMMANDS, checkCall } from "./support/command_table.js";
 
-const SHELL = path.join(UI_DIR, "../src/shell");
+const PROGRAM = path.join(UI_DIR, "../src");
+
+// The program's files under src/ that satisfy test (by path and text), wherever the tree keeps them.
+function programFiles(test, dir = PROGRAM) {
+  const found = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) found.push(...programFiles(test, full));
+    else if (/\.(hpp|cpp)$/.test(entry.name) && test(full, () => fs.readFileSync(full, "utf8"))) found.push(full);
+  }
+  return found;
+}
+
+function theOne(what, files) {
+  assert.equal(files.length, 1, `one ${what} under src/, found: ${files.join(", ")}`);
+  return fs.readFileSync(files[0], "utf8");
+}
 const KINDS = {
   "std::string": "text",
   "std::int64_t": "integer",
@@ -16,7 +32,7 @@ const KINDS = {
 };
 
 function programTable() {
-  const header = fs.readFileSync(path.join(SHELL, "include/desktop/command_args.hpp"), "utf8");
+  const header = theOne("command_args.hpp", programFiles((file) => path.basename(file) === "command_args.hpp"));
   const shapes = {};
   for (const [, name, body] of header.matchAll(/struct (\w+) \{([\s\S]*?)\n\};/g)) {
     const members = {};
@@ -27,9 +43,9 @@ function programTable() {
     for (const [, key, member] of body.matchAll(/arg\("(\w+)", &\w+::(\w+)\)/g)) args[key] = members[member];
     shapes[name] = args;
   }
-  const table = fs.readFileSync(path.join(SHELL, "dispatch_table.cpp"), "utf8");
+  const table = theOne("command table", programFiles((file, text) => file.endsWith(".cpp") && text().includes('CommandEntry{"')));
   const commands = {};
-  for (const [, name, shape] of table.matchAll(/CommandEntry\{"(\w+)", k\w+, &run_(?:command|pending)<(\w+)/g)) {
+  for (const [, name, shape] of table.matchAll(/CommandEntry\{"(\w+)",\s*k\w+,\s*&run_(?:command|pending)<(\w+)/g)) {
     assert.ok(shape in shapes, `argument shape ${shape} of ${name}`);
     commands[name] = shapes[shape];
   }

@@ -233,3 +233,41 @@ test("hostile texts of the account screens are shown literally too", async (t) =
   }));
   assert.deepEqual(injected, { pwned: null, images: 0, bold: 0 });
 });
+
+// The second line of defence: were a text ever to become markup, the page's policy (the one the
+// program's app:// scheme sends) would still run none of it.
+test("the page's policy refuses inline script, inline handlers, style attributes and other hosts", async (t) => {
+  const env = await openPage(t, { host: signedInHost() });
+  const { page } = env;
+  await homeShown(page);
+  const outcome = await page.evaluate(async () => {
+    const script = document.createElement("script");
+    script.textContent = "window.__pwned = 'inline script';";
+    document.body.append(script);
+    document.getElementById("stage").insertAdjacentHTML(
+      "beforeend",
+      '<img id="probe-handler" src="/brand.png" onload="window.__pwned = \'handler\'">' +
+        '<p id="probe-style" style="color: rgb(255, 0, 0)">x</p>' +
+        '<img id="probe-remote" src="http://127.0.0.2:9/x.png">',
+    );
+    const img = document.getElementById("probe-handler");
+    if (!img.complete) await new Promise((resolve) => img.addEventListener("load", resolve, { once: true }));
+    return {
+      pwned: window.__pwned ?? null,
+      styled: getComputedStyle(document.getElementById("probe-style")).color === "rgb(255, 0, 0)",
+    };
+  });
+  assert.deepEqual(outcome, { pwned: null, styled: false });
+  const want = ["img-src", "script-src-attr", "script-src-elem", "style-src-attr"];
+  const seen = new Set();
+  await waitFor(
+    () => {
+      for (const r of env.takeRefusals()) seen.add(r.directive);
+      return want.every((d) => seen.has(d));
+    },
+    { what: "a report of each refusal" },
+  ).catch(() => assert.deepEqual([...seen].sort(), want));
+  // The page's own script and stylesheet still run under it.
+  assert.equal(await textOf(page, "[data-kernel-title]"), "未连接");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("app")).backgroundColor), "rgb(237, 237, 242)");
+});

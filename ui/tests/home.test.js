@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { openPage, waitFor, textOf } from "./support/browser.js";
 import { HOLD, rejection } from "./support/fake_host.js";
-import { NODES, homeReply, homeShown, kernelStatus, nodesReply, signedInHost } from "./support/scenario.js";
+import { EMAIL, NODES, homeReply, homeShown, kernelStatus, nodesReply, prefsReply, signedInHost } from "./support/scenario.js";
 
 const START = new Date("2025-03-01T10:00:00+08:00");
 
@@ -202,9 +202,16 @@ test("delay labels and titles", async (t) => {
     connect_kernel: kernelStatus("on"),
     test_proxy_delay: (call) => answers[call.args.name],
   });
+  const chipLook = () =>
+    page.$eval('.delay[data-id="ok"]', (b) => ({ disabled: b.disabled, opacity: getComputedStyle(b).opacity, cursor: getComputedStyle(b).cursor }));
+  // Disconnected, the chips are dimmed like every disabled control and refuse the pointer.
+  await page.click('[data-act="open-nodes"]');
+  assert.deepEqual(await chipLook(), { disabled: true, opacity: "0.55", cursor: "not-allowed" });
+  await page.click('[data-act="back"][data-to="home"]');
   await page.click('[data-act="power"]');
   await connected(page);
   await page.click('[data-act="open-nodes"]');
+  assert.deepEqual(await chipLook(), { disabled: false, opacity: "1", cursor: "pointer" });
   assert.equal(await page.getAttribute('.delay[data-id="ok"]', "title"), "测这个节点");
   await page.click('[data-act="ping"]');
   await waitFor(async () => (await textOf(page, '.delay[data-id="zero"]')) === "失败", { what: "results" });
@@ -264,6 +271,63 @@ test("modes while connected go through set_kernel_mode; a refusal keeps the mode
   await host.take("set_kernel_mode");
   await waitFor(async () => (await textOf(page, "#notice")) === "切换 TUN 需要重新连接。", { what: "the refusal" });
   assert.equal(await page.getAttribute('[data-mode="global"]', "aria-pressed"), "true");
+});
+
+test("leaving on drops the applied mode: the next connection probes with its own mode", async (t) => {
+  const signIn = async (page) => {
+    await page.waitForSelector("#login-form");
+    await page.fill('input[name="email"]', EMAIL);
+    await page.fill('input[name="password"]', "pw");
+    await page.click("#login-form button[type=submit]");
+    await homeShown(page);
+  };
+  const rows = [
+    { name: "disconnect", leave: async (page) => page.click('[data-act="power"]') },
+    {
+      name: "sign-out",
+      leave: async (page) => {
+        await page.click('[data-act="tab"][data-tab="me"]');
+        await page.click('[data-act="back"][data-to="me"]');
+        await page.click('[data-act="logout-ask"]');
+        await page.click('[data-act="logout-confirm"]');
+        await signIn(page);
+      },
+    },
+    {
+      name: "forced sign-out",
+      leave: async (page, host, clock) => {
+        host.on("kernel_status", kernelStatus("off", { relogin: true, message: "请重新登录。" }));
+        await clock.runFor(1000);
+        await signIn(page);
+      },
+    },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (st) => {
+      const { page, host, clock } = await openHome(st, {
+        connect_kernel: kernelStatus("on"),
+        disconnect_kernel: kernelStatus("off"),
+        set_kernel_mode: null,
+        probe_exits: { direct: "", proxy: "" },
+        login: homeReply(),
+        logout: prefsReply(false),
+      });
+      await page.click('[data-act="power"]');
+      await connected(page);
+      await page.click('[data-act="mode"][data-mode="global"]');
+      await host.take("set_kernel_mode");
+      await waitFor(() => host.callsOf("probe_exits").length === 2, { what: "the probe of the applied mode" });
+      await row.leave(page, host, clock);
+      await waitFor(async () => (await textOf(page, "[data-kernel-title]")) === "未连接", { what: "phase off" });
+      await page.click('[data-act="mode"][data-mode="rule"]');
+      await page.click('[data-act="power"]');
+      await waitFor(() => host.callsOf("connect_kernel").length === 2, { what: "the second connect" });
+      assert.deepEqual(host.callsOf("connect_kernel")[1].args, { mode: "rule", nodeName: "" });
+      await connected(page);
+      await waitFor(() => host.callsOf("probe_exits").length === 3, { what: "the probe of the new connection" });
+      assert.deepEqual(host.callsOf("probe_exits")[2].args, { mode: "rule" });
+    });
+  }
 });
 
 test("the panel's figures", async (t) => {
@@ -334,6 +398,12 @@ test("the plan card's texts", async (t) => {
       document.querySelector(".plan-foot span").textContent,
     ]);
     assert.deepEqual(got, row.want, row.name);
+    // The fill is drawn at the meter's value (set through the style object, which the policy allows).
+    const drawn = await page.evaluate(() => {
+      const bar = document.querySelector(".bar").getBoundingClientRect().width;
+      return Math.round((100 * document.querySelector(".bar i").getBoundingClientRect().width) / bar);
+    });
+    assert.equal(String(drawn), row.want[2], `${row.name}: the drawn fill`);
     index += 1;
   }
 });

@@ -1,16 +1,26 @@
-// The pictures in ui/ are the generator's output (tools/images), byte for byte; the flags are the
-// page's region list plus "other"; the two PNGs have their sizes and an alpha channel.
+// The pictures in ui/ are the generator's output (tools/images): the PNGs show its pixels at its
+// sizes (decoded, so a file written by another Node's zlib passes), the flags are its text; the
+// flags are the page's region list plus "other"; the two PNGs have their sizes and an alpha channel.
 import test from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { UI_DIR } from "./support/asset_table.js";
-import { allImages } from "../../tools/images/gen_images.mjs";
+import { decodePng } from "./support/png.js";
+import { allImages, rasterImages } from "../../tools/images/gen_images.mjs";
 
-test("every committed picture is what tools/images draws, and nothing else is in flags/", () => {
+const REDRAW = "run node tools/images/gen_images.mjs";
+
+test("every committed picture shows what tools/images draws, and nothing else is in flags/", () => {
+  for (const [name, want] of rasterImages()) {
+    const got = decodePng(fs.readFileSync(path.join(UI_DIR, name)));
+    assert.deepEqual([got.width, got.height], [want.width, want.height], `${name} has another size: ${REDRAW}`);
+    assert.ok(got.rgba.equals(want.rgba), `${name} shows other pixels: ${REDRAW}`);
+  }
   const images = allImages();
   for (const [name, bytes] of images) {
-    assert.ok(fs.readFileSync(path.join(UI_DIR, name)).equals(bytes), `${name} differs: run node tools/images/gen_images.mjs`);
+    if (!name.startsWith("flags/")) continue;
+    assert.equal(fs.readFileSync(path.join(UI_DIR, name), "utf8"), bytes.toString("utf8"), `${name} differs: ${REDRAW}`);
   }
   const flags = fs.readdirSync(path.join(UI_DIR, "flags")).sort();
   assert.deepEqual(flags, [...images.keys()].filter((k) => k.startsWith("flags/")).map((k) => k.slice(6)).sort());

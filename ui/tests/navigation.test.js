@@ -31,18 +31,55 @@ test("the start-up fragment picks the screen", async (t) => {
   }
 });
 
-test("signed out, a tab only moves the mark, and sign-in lands on the marked tab", async (t) => {
-  const host = signedOutHost({ login: { ok: true, relogin: false, message: "", email: EMAIL, plan: "", traffic: "", expires: "", resetDay: "", apiBase: "", kernel: "" } });
-  const { page } = await openPage(t, { host });
-  await signInShown(page);
-  await page.click('[data-act="tab"][data-tab="dyn"]');
-  assert.deepEqual(await where(page), { screen: "auth", tab: "dyn", form: "login-form" });
-  await page.fill('input[name="email"]', EMAIL);
-  await page.fill('input[name="password"]', "pw");
-  await page.click("#login-form button[type=submit]");
-  await waitFor(async () => (await where(page)).screen === "dyn", { what: "the dyn screen" });
-  await page.click('[data-act="tab"][data-tab="me"]');
-  assert.equal((await where(page)).screen, "settings");
+test("signed out, a tab only moves the mark, and sign-in lands on the marked tab with its data loaded", async (t) => {
+  const day = Date.parse("2025-03-01T00:00:00+08:00") / 1000;
+  const traffic = { ok: true, relogin: false, message: "", rows: [{ recordAt: day, uploadBytes: 1, downloadBytes: 2 }], rawCount: 1, earliest: day, latest: day, paged: false, total: 1 };
+  const plan = { id: 1, name: "标准版", traffic: "100 GB", features: [], prices: [{ period: "month_price", label: "月付", amount: "¥30.00" }] };
+  const rows = [
+    {
+      tab: "sub",
+      // The plans show without another tap.
+      shown: (page) => page.evaluate(() => document.querySelector(".shop-plan h2")?.textContent === "标准版"),
+      calls: { load_plans: 1 },
+    },
+    {
+      tab: "dyn",
+      // The connection log shows, and the traffic list is loaded behind its segment.
+      shown: (page) => page.evaluate(() => document.querySelector(".dyn-log .dyn-msg")?.textContent === "已连接。"),
+      calls: { load_connection_log: 1, load_traffic_log: 1 },
+      then: async (page, host) => {
+        await page.click('[data-act="dyn"][data-seg="traffic"]');
+        assert.equal(await textOf(page, ".dyn-traffic .up"), "↑ 1 B");
+        assert.equal(host.callsOf("load_traffic_log").length, 1, "the fresh list is not loaded again");
+      },
+    },
+  ];
+  for (const row of rows) {
+    await t.test(row.tab, async (st) => {
+      const host = signedOutHost({
+        login: { ok: true, relogin: false, message: "", email: EMAIL, plan: "", traffic: "", expires: "", resetDay: "", apiBase: "", kernel: "" },
+        load_plans: { ok: true, relogin: false, message: "", plans: [plan] },
+        load_connection_log: [{ atMs: Date.now(), level: "ok", message: "已连接。" }],
+        load_traffic_log: traffic,
+      });
+      const { page } = await openPage(st, { host });
+      await signInShown(page);
+      await page.click(`[data-act="tab"][data-tab="${row.tab}"]`);
+      assert.deepEqual(await where(page), { screen: "auth", tab: row.tab, form: "login-form" });
+      const before = Object.fromEntries(Object.keys(row.calls).map((name) => [name, host.callsOf(name).length]));
+      await page.fill('input[name="email"]', EMAIL);
+      await page.fill('input[name="password"]', "pw");
+      await page.click("#login-form button[type=submit]");
+      await waitFor(async () => (await where(page)).screen === row.tab, { what: `the ${row.tab} screen` });
+      await waitFor(() => row.shown(page), { what: `the ${row.tab} screen's data` });
+      for (const [name, count] of Object.entries(row.calls)) {
+        assert.equal(host.callsOf(name).length - before[name], count, name);
+      }
+      if (row.then) await row.then(page, host);
+      await page.click('[data-act="tab"][data-tab="me"]');
+      assert.equal((await where(page)).screen, "settings");
+    });
+  }
 });
 
 test("pull to refresh: 63 pixels do nothing, 64 refresh, and the release presses nothing", async (t) => {

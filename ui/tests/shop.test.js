@@ -6,6 +6,8 @@ import assert from "node:assert/strict";
 import { openPage, waitFor, textOf } from "./support/browser.js";
 import { HOLD, rejection } from "./support/fake_host.js";
 import { homeReply, homeShown, plansReply, signedInHost } from "./support/scenario.js";
+import { decodePng } from "./support/png.js";
+import jsQR from "jsqr";
 
 const START = new Date("2025-03-01T10:00:00+08:00");
 
@@ -234,14 +236,30 @@ test("paying: each kind's hint, the order watch every 3000 ms, its retry texts, 
   assert.equal(await page.$("[data-pay-ok]"), null);
 });
 
-test("payment kinds: QR data shown as text, a zero-price order watched, a failed checkout", async (t) => {
+// What a phone camera reads from the drawn code: the element's pixels as shown, decoded. The
+// stage is scrolled to its end first, as a user does, so the sticky checkout bar is below it.
+async function scanQr(page) {
+  await page.evaluate(() => {
+    const stage = document.getElementById("stage");
+    stage.scrollTop = stage.scrollHeight;
+  });
+  const { width, height, rgba } = decodePng(await page.locator(".pay-qr-code svg").screenshot());
+  const found = jsQR(new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length), width, height, { inversionAttempts: "dontInvert" });
+  return found ? found.data : null;
+}
+
+test("payment kinds: QR data shown as text and drawn as a code, a zero-price order watched, a failed checkout", async (t) => {
+  const QR_HINT = "请用支付应用扫描下面的内容。付完后可再次去支付，或取消订单。";
+  const longUrl = `https://qr.pay.test/cashier/v2/scan?trade_no=2025030110000000000001&amount=1299.50&subject=${encodeURIComponent("Vorlanix 标准版 年付")}&sign=${"a1B2c3D4".repeat(40)}`;
   const rows = [
-    { kind: "qr", want: "请用支付应用扫描下面的内容。付完后可再次去支付，或取消订单。", qr: "alipay://pay?<b>1</b>" },
-    { kind: "poll", want: "零元订单无需打开浏览器，正在确认开通。", qr: null },
-    { kind: "", ok: false, message: "", want: "发起支付失败。", qr: null },
+    { name: "qr", kind: "qr", want: QR_HINT, qr: "alipay://pay?<b>1</b>" },
+    { name: "qr, a long payment URL", kind: "qr", want: QR_HINT, qr: longUrl },
+    { name: "qr, text beyond ASCII", kind: "qr", want: QR_HINT, qr: "wxp://f2f0付款码?x=1&y=“二”" },
+    { name: "poll", kind: "poll", want: "零元订单无需打开浏览器，正在确认开通。", qr: null },
+    { name: "failed", kind: "", ok: false, message: "", want: "发起支付失败。", qr: null },
   ];
   for (const row of rows) {
-    await t.test(row.kind || "failed", async (st) => {
+    await t.test(row.name, async (st) => {
       const { page, host } = await openCheckout(st, {
         checkout_order: { ok: row.ok !== false, relogin: false, message: row.message ?? "", kind: row.kind, data: row.qr ?? true },
         check_order: { ok: true, relogin: false, message: "", status: 0, action: "pending" },
@@ -249,6 +267,14 @@ test("payment kinds: QR data shown as text, a zero-price order watched, a failed
       await page.click('[data-act="checkout-pay"]');
       await waitFor(async () => (await hint(page)) === row.want || (await hint(page)) === "待支付。可以再次去支付，或取消订单。", { what: row.want });
       assert.equal(await textOf(page, ".pay-qr"), row.qr);
+      if (row.qr) {
+        assert.equal(await scanQr(page), row.qr, "the drawn code holds the payment data");
+        // Whole pixels per module, and wide enough for a camera.
+        const box = await page.locator(".pay-qr-code svg").boundingBox();
+        assert.ok(box.width >= 224 && box.width === box.height, `drawn at ${box.width} by ${box.height}`);
+      } else {
+        assert.equal(await page.$(".pay-qr-code"), null);
+      }
       if (row.ok === false) assert.equal(host.callsOf("check_order").length, 0);
       else await host.take("check_order");
     });

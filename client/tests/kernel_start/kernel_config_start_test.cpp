@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <thread>
 
 #include "../subscription_text.hpp"
 #include "base/unique_fd.hpp"
@@ -49,13 +48,15 @@ std::optional<RawResponse> wait_for_version(TestProcess& kernel, const KernelCon
   ClientResult<HttpClient> client = build_http_client(std::nullopt, HttpLimits{2000ms, 0, 1 << 16});
   if (!client) return std::nullopt;
   const std::string url = "http://" + config.controller + "/version";
-  for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
-    ClientResult<RawResponse> r = get_json_plain(*client, url, "Bearer " + config.secret);
-    if (r && r->status == 200) return *r;
-    if (!kernel.running()) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+  std::optional<RawResponse> answer;
+  (void)testsupport::eventually(
+      [&] {
+        ClientResult<RawResponse> r = get_json_plain(*client, url, "Bearer " + config.secret);
+        if (r && r->status == 200) answer = *r;
+        return answer.has_value() || !kernel.running();
+      },
+      15s, 50ms);
+  return answer;
 }
 
 std::string fixture(const std::string& name) {

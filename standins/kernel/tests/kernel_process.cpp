@@ -108,12 +108,8 @@ std::vector<std::string> KernelProcess::log_lines() const {
 }
 
 bool KernelProcess::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return log().find(text) != std::string::npos;
+  return testsupport::eventually([&] { return log().find(text) != std::string::npos; }, limit,
+                                 10ms);
 }
 
 std::uint16_t KernelProcess::port_after(const std::string& marker) const {

@@ -198,11 +198,12 @@ TEST_F(KernelTraffic, ConnectAndSocks5TunnelsCountEveryByteBothWays) {
   }
   // The relay counts a byte after passing it on; give it a moment to finish the last write.
   json c;
-  for (int i = 0; i < 100; ++i) {
-    c = connections(controller_);
-    if (c["connections"].empty() && c["downloadTotal"] == down) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testsupport::eventually(
+      [&] {
+        c = connections(controller_);
+        return c["connections"].empty() && c["downloadTotal"] == down;
+      },
+      10s, 10ms);
   EXPECT_EQ(c["uploadTotal"], up);
   EXPECT_EQ(c["downloadTotal"], down);
   EXPECT_EQ(c["connections"], json::array());

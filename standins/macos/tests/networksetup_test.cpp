@@ -1,10 +1,6 @@
 // networksetup: listing, reading and changing the simulated services' proxies.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "tools_fixture.hpp"
 
 namespace vorla::macos_standin {
@@ -138,18 +134,14 @@ TEST_F(ToolsFolder, NetworksetupLogsEveryRunAndEndsPlannedOnesAsTold) {
 
 TEST_F(ToolsFolder, NetworksetupCanKillItsCaller) {
   ASSERT_TRUE(state().add_fault({"networksetup", {"-setwebproxystate"}, 0, "", "", true, 1}).ok());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The caller: runs the tool and would report 0 if it ever got the answer.
-    std::string error;
-    run_captured({(dir() / "networksetup").string(), "-setwebproxystate", "Wi-Fi", "on"}, &error);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // The caller: a shell that runs the tool and would say so if it ever got the answer.
+  auto caller = testsupport::TestProcess::run_to_end(
+      {.argv = {"/bin/sh", "-c", "\"$0\" -setwebproxystate Wi-Fi on; echo answered",
+                (dir() / "networksetup").string()}},
+      testing::kToolLimit);
+  ASSERT_TRUE(caller) << caller.error();
+  EXPECT_EQ(caller->status, -1);  // ended by a signal
+  EXPECT_EQ(caller->out, "");
   EXPECT_FALSE(read_state().services[0].web.enabled);
 }
 

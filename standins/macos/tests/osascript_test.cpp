@@ -1,14 +1,11 @@
 // osascript: the do shell script statement, the administrator prompt and its three answers.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
+#include <map>
 
 #include "tools_fixture.hpp"
 
@@ -127,44 +124,20 @@ TEST_F(ToolsFolder, OsascriptKeepsLineEndingsWhenAskedAndRefusesOtherScripts) {
   }
 }
 
-// Runs a tool as uid/gid 65534 with the given environment, from "/".
-ChildResult run_as_nobody(const std::filesystem::path& tool, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-        ::setuid(65534) != 0) {
-      ::_exit(126);
-    }
-    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  ChildResult r;
-  auto drain = [](int fd, std::string& sink) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) sink.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-  };
-  std::thread t([&] { drain(err[0], r.err); });
-  drain(out[0], r.out);
-  t.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs a tool as uid/gid 65534 with exactly the given environment, from "/".
+testing::Finished run_as_nobody(const std::filesystem::path& tool,
+                                const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{tool.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = testsupport::TestProcess::run_to_end({.argv = argv,
+                                                   .env = env,
+                                                   .exact_env = true,
+                                                   .cwd = "/",
+                                                   .run_as = testsupport::RunAs{65534, 65534}},
+                                                  testing::kToolLimit);
+  EXPECT_TRUE(ran) << ran.error();
+  return ran ? std::move(ran).value() : testing::Finished{};
 }
 
 TEST_F(ToolsFolder, OsascriptSetUidCopyRunsOnlyTheAllowedCommandAsRoot) {
@@ -186,7 +159,8 @@ TEST_F(ToolsFolder, OsascriptSetUidCopyRunsOnlyTheAllowedCommandAsRoot) {
   const auto marker = marks / "ran";
   std::ofstream(script) << "id -u\nprintf '%s|%s|%s\\n' \"$PATH\" \"${FOO-unset}\" \"$(pwd)\"\n"
                         << "touch '" << marker.string() << "'\n";
-  const std::vector<std::string> env{"PATH=/usr/bin:/bin:/opt/caller", "FOO=bar"};
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin:/opt/caller"},
+                                               {"FOO", "bar"}};
   const std::string as_admin = admin_statement(script.string(), "p");
   const std::string plain = "do shell script \"/bin/sh '" + script.string() + "'\"";
   struct Row {

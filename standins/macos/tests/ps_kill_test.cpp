@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
 
 #include "tools_fixture.hpp"
 
@@ -32,13 +31,13 @@ std::string trimmed(std::string s) {
 
 // The first letter of `ps -o stat=` once it is `letter`, or the last one seen after 5 s.
 std::string wait_for_state(const ToolsFolder& tools, pid_t pid, char letter) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string seen;
-  do {
-    seen = trimmed(tools.run_tool("ps", {"-o", "stat=", "-p", std::to_string(pid)}).out);
-    if (!seen.empty() && seen[0] == letter) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
+  (void)testsupport::eventually(
+      [&] {
+        seen = trimmed(tools.run_tool("ps", {"-o", "stat=", "-p", std::to_string(pid)}).out);
+        return !seen.empty() && seen[0] == letter;
+      },
+      std::chrono::seconds(5));
   return seen.substr(0, 1);
 }
 

@@ -1,40 +1,48 @@
-// A private tools folder per test (hard links of the built tools and a fresh default state), so
-// tests running in parallel never share a simulated Mac; and a runner for one tool invocation.
+// A private tools folder per test (testsupport's, with a fresh default state), so tests running
+// in parallel never share a simulated Mac; and a runner for one tool invocation.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "spawn.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::macos_standin::testing {
+
+using testsupport::Finished;
+
+// No tool run of these tests takes more than a moment; a stuck one fails its test.
+inline constexpr std::chrono::seconds kToolLimit{30};
 
 class ToolsFolder : public ::testing::Test {
  public:
   void SetUp() override {
     folder_.emplace("macos-standin-test");
     dir_ = folder_->path();
-    auto made = make_tools_folder(built_tools_dir(), dir_);
-    ASSERT_TRUE(made.ok()) << made.error();
+    auto made = testsupport::StandinTools::make(dir_);
+    ASSERT_TRUE(made) << made.error();
   }
   void TearDown() override { folder_.reset(); }
 
-  ChildResult run(const std::string& tool, const std::vector<std::string>& args) const {
+  Finished run(const std::string& tool, const std::vector<std::string>& args) const {
     return run_tool(tool, args);
   }
-  ChildResult run_tool(const std::string& tool, const std::vector<std::string>& args) const {
+  // A run that cannot be started or does not end in time fails the test (status -1).
+  Finished run_tool(const std::string& tool, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{(dir_ / tool).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string error;
-    auto result = run_captured(argv, &error);
-    EXPECT_TRUE(result.has_value()) << error;
-    return result.value_or(ChildResult{});
+    auto result = testsupport::TestProcess::run_to_end({.argv = argv}, kToolLimit);
+    EXPECT_TRUE(result) << result.error();
+    return result ? std::move(result).value() : Finished{};
   }
 
   StateFile state() const { return StateFile(dir_); }

@@ -2,14 +2,11 @@
 // macOS tools and kernel, answering a fake desktop program that runs as an unprivileged user from
 // a fake application bundle. Everything lies in a folder the unprivileged user can reach, made by
 // each test, so the tests pass wherever the clone lies.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +20,8 @@
 #include "carried/carried_data.hpp"
 #include "standin/macos_state.hpp"
 #include "test_root.hpp"
+#include "testsupport/standin_tools.hpp"
+#include "testsupport/test_process.hpp"
 #include "tunhelper/install.hpp"
 #include "tunhelper/platform.hpp"
 
@@ -32,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ReachableRoot;
+using testsupport::Finished;
+using testsupport::RunAs;
 namespace fsys = std::filesystem;
 
 constexpr std::uint32_t kUser = 65534;  // the console user the helper is installed for
@@ -43,63 +44,19 @@ const std::string kBin = VORLA_BIN_DIR;
 const char* kHelperIdentifier = "net.vorlane.client.tunhelper";
 const char* kHelperAuthority = "Developer ID Application: Vorlane Ltd (VORLANE001)";
 
-struct Ran {
-  int status = -1;  // exit status, -1 when killed
-  std::string out;
-  std::string err;
-};
+// Long enough for the trickling client, which the daemon drops after its 30 s frame deadline.
+constexpr auto kRunLimit = 60s;
+constexpr auto kWait = 8s;
 
-// Runs argv as a child, optionally dropped to uid/gid, and waits for it.
-Ran run(const std::vector<std::string>& argv,
-        std::optional<std::pair<uid_t, gid_t>> drop = std::nullopt) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (drop) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(drop->second) != 0 || ::setuid(drop->first) != 0)
-        ::_exit(126);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    // Only async-signal-safe calls here: other threads of the test may hold the allocator.
-    constexpr char kWhy[] = ": could not be run\n";
-    ssize_t ignored = ::write(2, args[0], std::strlen(args[0]));
-    ignored = ::write(2, kWhy, sizeof kWhy - 1);
-    (void)ignored;
-    ::_exit(127);
+// Runs argv to its end, as the given user when there is one. A child that cannot be started
+// (or cannot become that user) or does not end in time is a failure of the test, with status -1.
+Finished run(const std::vector<std::string>& argv, std::optional<RunAs> as = std::nullopt) {
+  auto ran = testsupport::TestProcess::run_to_end({.argv = argv, .run_as = as}, kRunLimit);
+  if (!ran) {
+    ADD_FAILURE() << ran.error();
+    return {};
   }
-  ::close(out[1]);
-  ::close(err[1]);
-  Ran r;
-  auto drain = [](int fd, std::string& sink) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) sink.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-  };
-  std::thread t([&] { drain(err[0], r.err); });
-  drain(out[0], r.out);
-  t.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-template <class F>
-bool eventually(F&& ready, std::chrono::milliseconds limit = 8s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
+  return std::move(ran).value();
 }
 
 // A copy of `from` at `to`, with its folders, or the reason it failed.
@@ -114,30 +71,12 @@ bool eventually(F&& ready, std::chrono::milliseconds limit = 8s) {
 
 // Whether the unprivileged user can run the program at path, and if not, why.
 ::testing::AssertionResult runnable_by(const std::string& path, uid_t uid, gid_t gid) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return ::testing::AssertionFailure() << "pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int err = 0;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      err = errno;
-    } else if (::access(path.c_str(), X_OK) != 0) {
-      err = errno;
-    }
-    ssize_t ignored = ::write(pipe_fds[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  int err = -1;
-  ssize_t got = ::read(pipe_fds[0], &err, sizeof err);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof err)) return ::testing::AssertionFailure() << "no answer";
-  if (err != 0) {
+  auto checked = testsupport::TestProcess::run_to_end(
+      {.argv = {"/usr/bin/test", "-x", path}, .run_as = RunAs{uid, gid}}, kRunLimit);
+  if (!checked) return ::testing::AssertionFailure() << checked.error();
+  if (checked->status != 0) {
     return ::testing::AssertionFailure()
-           << "uid " << uid << " cannot run " << path << ": " << std::strerror(err);
+           << "uid " << uid << " cannot run " << path << " (a folder above it, or the file)";
   }
   return ::testing::AssertionSuccess();
 }
@@ -159,8 +98,8 @@ class HelperRig {
     exe_ = app_ + "/Contents/MacOS/vorlane-client";
     kernel_dir_ = root_ / "user/Library/Application Support/net.vorlane.client/kernel";
 
-    auto made = macos_standin::make_tools_folder(macos_standin::built_tools_dir(), tools_);
-    ASSERT_TRUE(made.ok()) << "tools folder " << tools_ << ": " << (made ? "" : made.error());
+    auto made = testsupport::StandinTools::make(tools_);
+    ASSERT_TRUE(made) << "tools folder " << tools_ << ": " << made.error();
     auto console = macos_standin::StateFile(tools_).set_console_user({kUser, kGroup});
     ASSERT_TRUE(console.ok()) << console.error();
     ASSERT_TRUE(copied(kBin + "/vorla-tunhelper-fake-client", exe_));
@@ -179,12 +118,8 @@ class HelperRig {
     ASSERT_TRUE(runnable_by(exe_, kUser, kGroup));
   }
 
+  // The daemon is killed with its owner; the kernels it started are not its children.
   ~HelperRig() {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGKILL);
-      int status = 0;
-      ::waitpid(daemon_, &status, 0);
-    }
     for (std::uint32_t pid : kernels_) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
@@ -227,59 +162,48 @@ class HelperRig {
     return argv;
   }
 
-  Ran install() const { return run(helper({"--install", "--gui", exe_})); }
+  Finished install() const { return run(helper({"--install", "--gui", exe_})); }
 
   void start_daemon() {
-    auto argv = helper({});
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    auto started = testsupport::TestProcess::start({.argv = helper({})});
+    ASSERT_TRUE(started) << started.error();
+    daemon_ = std::move(started).value();
     // A socket file left by an earlier run exists at once; wait until the new daemon listens.
     // The probe connects as root, which the daemon closes without a reply.
-    ASSERT_TRUE(eventually([&] {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, layout_.socket.c_str(), sizeof addr.sun_path - 1);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      return ok;
-    })) << "the daemon does not listen at "
-        << layout_.socket;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::strncpy(addr.sun_path, layout_.socket.c_str(), sizeof addr.sun_path - 1);
+          bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+          ::close(fd);
+          return ok;
+        },
+        kWait))
+        << "the daemon does not listen at " << layout_.socket;
   }
 
   // Sends a signal and returns the daemon's exit status.
   int end_daemon(int sig) {
-    ::kill(daemon_, sig);
+    if (daemon_) daemon_->signal(sig);
     return wait_daemon();
   }
-  int wait_daemon() {
-    int status = 0;
-    ::waitpid(daemon_, &status, 0);
-    daemon_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait_daemon() { return daemon_ ? daemon_->wait() : -1; }
 
   // The desktop program's request, from the bundle, as the console user (or as given).
-  Ran call(const std::string& request,
-           std::optional<std::pair<uid_t, gid_t>> who = std::pair<uid_t, gid_t>{kUser, kGroup},
-           const std::string& mode = "json") const {
+  Finished call(const std::string& request, std::optional<RunAs> who = RunAs{kUser, kGroup},
+                const std::string& mode = "json") const {
     std::vector<std::string> argv{exe_, layout_.socket, mode};
     if (mode == "json") argv.push_back(request);
     return run(argv, who);
   }
   // The reply as JSON; a failed exchange is reported here and gives an empty object.
   json reply(const std::string& request) {
-    Ran r = call(request);
+    Finished r = call(request);
     if (r.status != 0) {
       ADD_FAILURE() << "no reply to " << request << ": the client ended with " << r.status
-                    << " (3: no reply, 4: no connection, 126: could not drop to uid " << kUser
-                    << ", 127: could not run " << exe_ << ") " << r.err;
+                    << " (3: no reply, 4: no connection) " << r.err;
       return json::object();
     }
     auto v = json::parse(r.out, nullptr, false);
@@ -327,7 +251,7 @@ class HelperRig {
   std::string app_;
   std::string exe_;
   std::string kernel_dir_;
-  pid_t daemon_ = -1;
+  std::optional<testsupport::TestProcess> daemon_;
   std::vector<std::uint32_t> kernels_;
 };
 
@@ -344,10 +268,10 @@ class HelperProcess : public ::testing::Test {
 TEST_F(HelperProcess, InstallModeRecordsTheDesktopProgram) {
   HelperRig rig("install");
   ASSERT_NO_FATAL_FAILURE(rig.prepare());
-  Ran missing = run(rig.helper({"--install", "--gui"}));
+  Finished missing = run(rig.helper({"--install", "--gui"}));
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "missing --gui\n");
-  Ran ok = rig.install();
+  Finished ok = rig.install();
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
   auto s = rig.state();
@@ -358,7 +282,7 @@ TEST_F(HelperProcess, InstallModeRecordsTheDesktopProgram) {
   EXPECT_EQ(testing::read_file(rig.layout().plist), install::render_plist(rig.layout().helper_bin));
   // No user at the console: root is never authorised.
   ASSERT_TRUE(macos_standin::StateFile(rig.tools()).set_console_user({0, 0}).ok());
-  Ran as_root = rig.install();
+  Finished as_root = rig.install();
   EXPECT_EQ(as_root.status, 1);
   EXPECT_EQ(as_root.err, "refusing to authorize root\n");
 }
@@ -380,11 +304,11 @@ TEST_F(HelperProcess, HelloReadyStaleAndRefusedCallers) {
 
   // Root and another user: root gets no reply at all, the other user a refusal.
   EXPECT_EQ(rig.call(kHello, std::nullopt).status, 3);
-  Ran other = rig.call(kHello, std::pair<uid_t, gid_t>{kOtherUser, kGroup});
+  Finished other = rig.call(kHello, RunAs{kOtherUser, kGroup});
   ASSERT_EQ(other.status, 0);
   EXPECT_EQ(json::parse(other.out)["error"], "WrongUid");
   // A frame it cannot read gets no reply; bad JSON gets exactly one.
-  EXPECT_EQ(rig.call("", std::pair<uid_t, gid_t>{kUser, kGroup}, "oversized").status, 3);
+  EXPECT_EQ(rig.call("", RunAs{kUser, kGroup}, "oversized").status, 3);
   auto bad = rig.reply("{not json");
   EXPECT_EQ(bad["code"], "protocol");
   EXPECT_EQ(bad["error"], "bad request");
@@ -414,10 +338,12 @@ TEST_F(HelperProcess, StartAndStopTheKernelWithRouteCleanUp) {
   EXPECT_EQ(started["running"], true);
   EXPECT_TRUE(rig.kernel_runs(pid));
   EXPECT_EQ(rig.state().mihomo_pid, pid);
-  EXPECT_TRUE(eventually([&] {
-    return testing::read_file(rig.layout().log).find("[TUN] Tun adapter listening at:") !=
-           std::string::npos;
-  }));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        return testing::read_file(rig.layout().log).find("[TUN] Tun adapter listening at:") !=
+               std::string::npos;
+      },
+      kWait));
   EXPECT_TRUE(rig.has_route("128.0.0.0/1", "utun198"));
   macos_standin::StateFile table(rig.tools());
   ASSERT_TRUE(table.add_route({"0.0.0.0/1", "198.18.0.1", "UGSc", "utun198", ""}).ok());
@@ -456,13 +382,14 @@ TEST_F(HelperProcess, WatchStopsTheKernelWhenTheDesktopProgramIsGone) {
   ASSERT_EQ(started["ok"], true) << started.dump();
   const auto pid = started["pid"].get<std::uint32_t>();
   const auto gone_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return rig.has_route("1.0.0.0/8", "utun198"); }));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return rig.has_route("1.0.0.0/8", "utun198"); }, kWait));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(rig.kernel_runs(pid));  // still within the grace period
-  ASSERT_TRUE(eventually([&] { return !rig.kernel_runs(pid); }, 8s));
+  ASSERT_TRUE(testsupport::eventually([&] { return !rig.kernel_runs(pid); }, kWait));
   // The watch may find the client gone a moment before this test has collected it.
   EXPECT_GE(std::chrono::steady_clock::now() - gone_at, 2300ms);
-  ASSERT_TRUE(eventually([&] { return !rig.state().mihomo_pid; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return !rig.state().mihomo_pid; }, kWait));
   auto s = rig.state();
   EXPECT_FALSE(s.gui_pid);
   EXPECT_EQ(s.last_mihomo_pid, pid);
@@ -510,7 +437,7 @@ TEST_F(HelperProcess, UninstallRemovesEverything) {
                   .ok());
   rig.start_daemon();
   ASSERT_EQ(rig.reply(rig.start_request())["ok"], true);
-  Ran other = rig.call(R"({"v":1,"cmd":"Uninstall"})", std::pair<uid_t, gid_t>{kOtherUser, kGroup});
+  Finished other = rig.call(R"({"v":1,"cmd":"Uninstall"})", RunAs{kOtherUser, kGroup});
   EXPECT_EQ(json::parse(other.out)["error"], "WrongUid");
   auto done = rig.reply(R"({"v":1,"cmd":"Uninstall"})");
   EXPECT_EQ(done["ok"], true);
@@ -532,10 +459,8 @@ TEST_F(HelperProcess, ATricklingClientIsDroppedAtTheFrameDeadline) {
   ASSERT_EQ(rig.install().status, 0);
   rig.start_daemon();
   const auto t0 = std::chrono::steady_clock::now();
-  Ran slow;
-  std::thread trickler([&] {
-    slow = rig.call("", std::pair<uid_t, gid_t>{kUser, kGroup}, "trickle");
-  });
+  Finished slow;
+  std::thread trickler([&] { slow = rig.call("", RunAs{kUser, kGroup}, "trickle"); });
   std::this_thread::sleep_for(300ms);
   // Queued behind the trickler: served once the daemon has dropped it.
   auto hello = rig.reply(kHello);
@@ -556,10 +481,8 @@ TEST_F(HelperProcess, ACallerOfAnotherUserIsDroppedWithinASecond) {
   ASSERT_EQ(rig.install().status, 0);
   rig.start_daemon();
   const auto t0 = std::chrono::steady_clock::now();
-  Ran slow;
-  std::thread trickler([&] {
-    slow = rig.call("", std::pair<uid_t, gid_t>{kOtherUser, kGroup}, "trickle");
-  });
+  Finished slow;
+  std::thread trickler([&] { slow = rig.call("", RunAs{kOtherUser, kGroup}, "trickle"); });
   std::this_thread::sleep_for(300ms);
   auto hello = rig.reply(kHello);
   const auto waited = std::chrono::steady_clock::now() - t0;
@@ -629,12 +552,12 @@ TEST_F(HelperProcess, TheDesktopProgramsConfigurationStartsTheKernel) {
 TEST_F(HelperProcess, StartUpFailuresAndUsage) {
   HelperRig rig("startup");
   ASSERT_NO_FATAL_FAILURE(rig.prepare());
-  Ran no_state = run(rig.helper({}));
+  Finished no_state = run(rig.helper({}));
   EXPECT_EQ(no_state.status, 1);
   EXPECT_EQ(no_state.err, "helper state missing\n");
-  Ran cleanup = run(rig.helper({"--cleanup-recorded"}));
+  Finished cleanup = run(rig.helper({"--cleanup-recorded"}));
   EXPECT_EQ(cleanup.status, 0);
-  Ran help = run({kBin + "/vorlane-tun-helper", "--cleanup-recorded", "--help"});
+  Finished help = run({kBin + "/vorlane-tun-helper", "--cleanup-recorded", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err,
             "vorlane-tun-helper\n  --install --gui <Vorlanix.app/Contents/MacOS/vorlane-client>\n"
@@ -643,7 +566,7 @@ TEST_F(HelperProcess, StartUpFailuresAndUsage) {
 
 TEST_F(HelperProcess, ProductionHelperReadsNothingFromItsEnvironment) {
   // Its folders, socket and tools are compiled in: the binary imports no way to read variables.
-  Ran symbols = run({"/usr/bin/nm", "-D", "--undefined-only", kBin + "/vorlane-tun-helper"});
+  Finished symbols = run({"/usr/bin/nm", "-D", "--undefined-only", kBin + "/vorlane-tun-helper"});
   ASSERT_EQ(symbols.status, 0) << symbols.err;
   for (const char* name : {"getenv", "secure_getenv", "environ", "__environ", "setenv", "putenv"}) {
     SCOPED_TRACE(name);

@@ -34,7 +34,7 @@ function refreshButton() {
 }
 
 function brandBar() {
-  return html`<header class="topbar"><div class="brand"><img src="/brand.png" width="26" height="26" alt="" draggable="false"><span>Vorlanix</span></div>${topActions()}</header>`;
+  return html`<header class="topbar"><div class="brand"><img src="/brand.png" width="28" height="28" alt="" draggable="false"><span>Vorlanix</span></div>${topActions()}</header>`;
 }
 
 function titledBar(title, backTo, action) {
@@ -177,6 +177,7 @@ function render() {
 
   const view = captureView(app);
   app.innerHTML = pageMarkup().text;
+  fillMeters(app);
   restoreView(app, view, view.key === viewKey());
 
   const stage = document.getElementById("stage");

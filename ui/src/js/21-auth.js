@@ -87,14 +87,18 @@ actions["to-login"] = () => switchAuthPage("login");
 
 // --- Submits ------------------------------------------------------------------------------------
 
-// After an accepted sign-in or registration: the node list, the notice board, the secrets gone.
+// After an accepted sign-in or registration: the node list, the notice board, the data of the
+// screen landed on (a tab marked while signed out), the secrets gone.
 async function finishAccountEntry(reply) {
   applyAccountReply(reply, true);
   if (uiState.loggedIn) {
     // Signed in: the account's screen replaces the form while the node list loads.
+    restoreListCache(uiState.screen);
     render();
     await loadNodeList();
     loadNoticeBoard();
+    // As at start-up: without this the screen would keep its loading text until the next tap.
+    if (uiState.loggedIn) loadScreenData(uiState.screen);
   }
   if (isObject(reply) && (reply.ok === true || !isBlank(reply.email))) wipeSecrets();
 }

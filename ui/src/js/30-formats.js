@@ -73,10 +73,19 @@ function planUsage(traffic) {
   return { used: shortUnits(m[3]), total: shortUnits(m[4]), ratio };
 }
 
+// The fill's percentage rides in data-fill; fillMeters sets its width and background size after
+// the render, since the page's policy refuses style attributes in markup.
 function usageBar(ratio) {
   const pct = Math.min(100, Math.max(0, ratio * 100));
-  const size = pct <= 0.5 ? "100%" : `${(10000 / pct).toFixed(2)}%`;
-  return html`<div class="bar" role="meter" aria-label="已用流量" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(pct)}"><i style="width:${pct.toFixed(2)}%;background-size:${size} 100%"></i></div>`;
+  return html`<div class="bar" role="meter" aria-label="已用流量" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(pct)}"><i data-fill="${pct.toFixed(2)}"></i></div>`;
+}
+
+function fillMeters(root) {
+  for (const fill of root.querySelectorAll("i[data-fill]")) {
+    const pct = Number(fill.dataset.fill);
+    fill.style.width = `${pct.toFixed(2)}%`;
+    fill.style.backgroundSize = `${pct <= 0.5 ? "100%" : `${(10000 / pct).toFixed(2)}%`} 100%`;
+  }
 }
 
 function expiryText(expires) {

@@ -7,6 +7,7 @@ function numberOrNull(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : null;
 }
 
+// Leaving "on": the applied mode, delays and exits go, and running tests and probes are dropped.
 function leavePhaseOn() {
   uiState.appliedMode = null;
   uiState.delays = Object.create(null);
@@ -80,13 +81,9 @@ function resetKernelView() {
   uiState.directConnections = null;
   uiState.memoryBytes = null;
   uiState.dnsMode = "";
-  uiState.directExit = "";
-  uiState.proxyExit = "";
-  generations.exits += 1;
   uiState.uploadTotal = "—";
   uiState.downloadTotal = "—";
-  uiState.delays = Object.create(null);
-  generations.delay += 1;
+  leavePhaseOn();
 }
 
 // A power command that rejects: the panel must not stay "connecting" with nothing under way.

@@ -109,7 +109,7 @@ function payLines() {
 
 function payQrCard(extraClass = "") {
   if (!uiState.payQr) return "";
-  return html`<section class="card${trusted(extraClass)}"><h2>扫码支付</h2><p class="pay-qr">${uiState.payQr}</p></section>`;
+  return html`<section class="card${trusted(extraClass)}"><h2>扫码支付</h2><p class="pay-qr">${uiState.payQr}</p>${payQrCode(uiState.payQr)}</section>`;
 }
 
 function checkoutBody() {

@@ -20,6 +20,11 @@ const FLAGS = [
   "--disable-sync",
 ];
 
+const POLICY_BINDING = "__vorlaPolicyRefused";
+const POLICY_SCRIPT = `document.addEventListener("securitypolicyviolation", (e) => {
+  window[${JSON.stringify(POLICY_BINDING)}]({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+});`;
+
 const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
 
 export async function launch({ viewport = { width: 414, height: 860 }, userAgent } = {}) {
@@ -69,6 +74,10 @@ export async function openPage(t, { host = null, clock = null, hash = "", storag
     await context.clock.install({ time: at - 1000 });
     await context.clock.pauseAt(at);
   }
+  // What the page's Content-Security-Policy refused (the server sends the program's policy).
+  const refused = [];
+  await context.exposeBinding(POLICY_BINDING, (_source, report) => refused.push(report));
+  await context.addInitScript(POLICY_SCRIPT);
   const page = context.pages()[0] || (await context.newPage());
   page.on("pageerror", (err) => errors.push(String(err && err.stack ? err.stack : err)));
   await page.goto(`${server.url}/index.html${hash ? `#${hash}` : ""}`);
@@ -78,9 +87,14 @@ export async function openPage(t, { host = null, clock = null, hash = "", storag
     host,
     clock: context.clock,
     url: server.url,
-    // The page threw nothing and every call matched the command table.
+    // The policy's refusals so far, taken (a test that provokes them takes them before the end).
+    takeRefusals() {
+      return refused.splice(0);
+    },
+    // The page threw nothing, its policy refused nothing, and every call matched the command table.
     assertClean() {
       assert.deepEqual(errors, [], "errors thrown in the page");
+      assert.deepEqual(refused, [], "what the page's Content-Security-Policy refused");
       if (host) assert.deepEqual(host.violations, [], "calls that do not match the command table");
     },
   };

@@ -1,8 +1,19 @@
 // A small HTTP server of the asset table on 127.0.0.1 and a port the system picks: the table's
 // paths with the program's content types, and the start page for any other path, as the
 // program's app:// scheme answers.
+import fs from "node:fs";
 import http from "node:http";
-import { buildAssetTable } from "./asset_table.js";
+import path from "node:path";
+import { UI_DIR, buildAssetTable } from "./asset_table.js";
+
+// The program's Content-Security-Policy, read from the host's source, so every page test runs
+// under the policy the window sends.
+export function contentPolicy() {
+  const source = fs.readFileSync(path.join(UI_DIR, "../host/src/gtk/content_policy.hpp"), "utf8");
+  const m = /kContentSecurityPolicy\[\] =([\s\S]*?");/.exec(source);
+  if (!m) throw new Error("kContentSecurityPolicy not found in host/src/gtk/content_policy.hpp");
+  return [...m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((p) => p[1]).join("");
+}
 
 const TYPES = [
   [".html", "text/html"],
@@ -34,7 +45,7 @@ export function lookup(table, requestPath) {
   return null;
 }
 
-export async function startServer(table = buildAssetTable()) {
+export async function startServer(table = buildAssetTable(), policy = contentPolicy()) {
   const server = http.createServer((req, res) => {
     const key = lookup(table, req.url || "/");
     if (!key) {
@@ -42,7 +53,12 @@ export async function startServer(table = buildAssetTable()) {
       return;
     }
     const body = table.get(key);
-    res.writeHead(200, { "content-type": contentType(key), "content-length": body.length, "cache-control": "no-store" });
+    res.writeHead(200, {
+      "content-type": contentType(key),
+      "content-length": body.length,
+      "cache-control": "no-store",
+      "content-security-policy": policy,
+    });
     res.end(req.method === "HEAD" ? undefined : body);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
