@@ -9,9 +9,17 @@ target_compile_options(vorla_warnings INTERFACE
     -Wall -Wextra -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Wswitch
     -Werror=format-security -fstack-protector-strong
     $<$<BOOL:${VORLA_WERROR}>:-Werror>)
+# clang checks the locks written on fields and functions (base/thread_annotations.hpp).
+target_compile_options(vorla_warnings INTERFACE
+    $<$<CXX_COMPILER_ID:Clang,AppleClang>:-Wthread-safety -Werror=thread-safety>)
 target_compile_definitions(vorla_warnings INTERFACE
     $<$<AND:$<NOT:$<CONFIG:Debug>>,$<STREQUAL:${VORLA_SANITIZE},>>:_FORTIFY_SOURCE=2>)
-target_link_options(vorla_warnings INTERFACE -Wl,-z,relro,-z,now)
+# RELRO/now: ELF linkers only (Apple's ld has no -z and refuses the flag).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,relro,-z,now" VORLA_LINKER_HAS_RELRO_NOW)
+if(VORLA_LINKER_HAS_RELRO_NOW)
+  target_link_options(vorla_warnings INTERFACE -Wl,-z,relro,-z,now)
+endif()
 
 # Sanitizer builds: VORLA_SANITIZE=address (AddressSanitizer + UndefinedBehaviorSanitizer) or
 # thread (ThreadSanitizer). Every target of ours links vorla_warnings, so all our code is

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/full_sync.hpp"
+#include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
 
 namespace vorla {
@@ -21,23 +22,23 @@ namespace {
 
 class PathLockTable {  // thread-safe
  public:
-  void lock(const std::string& key) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !busy_.count(key); });
+  void lock(const std::string& key) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (busy_.count(key)) cv_.wait();
     busy_.insert(key);
   }
-  void unlock(const std::string& key) {
+  void unlock(const std::string& key) EXCLUDES(mu_) {
     {
-      std::scoped_lock l(mu_);
+      MutexLock l(mu_);
       busy_.erase(key);
     }
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> busy_;
+  Mutex mu_;
+  CondVar cv_{mu_};
+  std::set<std::string> busy_ GUARDED_BY(mu_);
 };
 
 class PathLock {  // one owner; holds the target's entry for its lifetime
@@ -52,8 +53,9 @@ class PathLock {  // one owner; holds the target's entry for its lifetime
   }
 
  private:
+  // Never destroyed: a worker may still write a file while the process ends.
   static PathLockTable& table() {
-    static PathLockTable t;
+    static auto& t = *new PathLockTable;
     return t;
   }
   std::string key_;
@@ -102,7 +104,7 @@ void sync_folder_of(const std::filesystem::path& target) {
 }
 
 Status<int> write_locked(const std::filesystem::path& target, std::string_view bytes,
-                         const AtomicWrite& how) {
+                         const AtomicWrite& how, const BeforeRename& before_rename) {
   std::string tmp;
   UniqueFd fd(open_temp(target, how, tmp));
   if (!fd) return fail(errno);
@@ -121,6 +123,15 @@ Status<int> write_locked(const std::filesystem::path& target, std::string_view b
     if (int err = full_sync(fd.get()); err != 0) return failed(err);
   }
   fd.reset();
+  if (before_rename) {
+    int err = 0;
+    try {
+      err = before_rename(tmp);
+    } catch (...) {  // a check that could not finish accepts nothing
+      err = ECANCELED;
+    }
+    if (err != 0) return failed(err);
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
   if (how.durability == Durability::DataAndName) sync_folder_of(target);
   return {};
@@ -142,10 +153,10 @@ int write_all_fd(int fd, std::string_view bytes) {
 }
 
 Status<int> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                              const AtomicWrite& how) {
+                              const AtomicWrite& how, const BeforeRename& before_rename) {
   try {
     PathLock lock(how.temp == TempFile::Unique ? std::string() : lock_key(target));
-    return write_locked(target, bytes, how);
+    return write_locked(target, bytes, how, before_rename);
   } catch (const std::exception&) {  // path and string allocation
     return fail(ENOMEM);
   }

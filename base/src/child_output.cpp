@@ -3,16 +3,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
 namespace vorla {
 
-Result<ChildOutput, int> drain_child_output(int out_fd, int err_fd) {
+Result<ChildOutput, int> drain_child_output(int out_fd, int err_fd, std::size_t cap) {
   ChildOutput result;
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};  // poll skips negative ones
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -23,9 +24,11 @@ Result<ChildOutput, int> drain_child_output(int out_fd, int err_fd) {
       char buf[8192];
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
+        std::string& sink = *sinks[i];
+        const std::size_t room = cap - std::min(cap, sink.size());
+        sink.append(buf, std::min(room, static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // poll ignores negative descriptors
+        fds[i].fd = -1;  // done with this one
         --open_count;
       }
     }

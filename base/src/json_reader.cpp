@@ -97,6 +97,9 @@ class Builder {
 std::optional<json> parse_json(std::string_view text, const JsonRules& rules) {
   // nlohmann itself skips one leading mark.
   if (!rules.skip_byte_order_mark && text.starts_with(kByteOrderMark)) return std::nullopt;
+  // nlohmann's lexer ends the input at a NUL and would answer the value before it as if nothing
+  // followed; JSON text never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     Builder builder(rules);
     // strict: only white space may follow the value.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "testsupport/temp_dir.hpp"
@@ -38,6 +39,18 @@ TEST(WriteFileAtomic, Table) {
                                 .durability = Durability::None};
   AtomicWrite keeps_temp = private_file;
   keeps_temp.keep_temp_on_failure = true;
+  // The check sees the whole new content, with its final mode, under the temporary name.
+  std::string checked_name;
+  std::string checked_bytes;
+  unsigned checked_mode = 0;
+  const BeforeRename accept = [&](const fs::path& temp) {
+    checked_name = temp.filename().string();
+    checked_bytes = read_file(temp);
+    checked_mode = mode_of(temp);
+    return 0;
+  };
+  const BeforeRename refuse = [](const fs::path&) { return EPERM; };
+  const BeforeRename throws = [](const fs::path&) -> int { throw std::bad_alloc(); };
 
   struct Row {
     const char* name;
@@ -47,6 +60,7 @@ TEST(WriteFileAtomic, Table) {
     std::string target;        // its content afterwards
     unsigned mode;             // its mode afterwards
     bool temp_left;            // "f.tmp" still there
+    BeforeRename check = {};
   } rows[] = {
       {"new file", [](const TempDir&) {}, private_file, 0, "new", 0600, false},
       {"a wider leftover is narrowed",
@@ -78,17 +92,24 @@ TEST(WriteFileAtomic, Table) {
       {"creation mode under the umask", [](const TempDir&) {}, public_file, 0, "new",
        0666 & ~current_umask(), false},
       {"failed rename removes the temporary file",
-       [](const TempDir& d) { write_file(d / "f/inside", "x"); }, private_file, EISDIR, "",
-       0, false},
+       [](const TempDir& d) { write_file(d / "f/inside", "x"); }, private_file, EISDIR, "", 0,
+       false},
       {"failed rename may keep it", [](const TempDir& d) { write_file(d / "f/inside", "x"); },
        keeps_temp, EISDIR, "", 0, true},
+      {"accepted by the check before the rename",
+       [](const TempDir& d) { write_file(d / "f", "old"); }, kernel, 0, "new", 0755, false, accept},
+      {"refused by the check: the old file stays, the new one goes",
+       [](const TempDir& d) { write_file(d / "f", "old"); }, kernel, EPERM, "old",
+       0666 & ~current_umask(), false, refuse},
+      {"a check that throws refuses", [](const TempDir& d) { write_file(d / "f", "old"); },
+       helper_file, ECANCELED, "old", 0666 & ~current_umask(), false, throws},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     write_file(dir / "victim", "untouched");
     row.before(dir);
-    const Status<int> written = write_file_atomic(dir / "f", "new", row.how);
+    const Status<int> written = write_file_atomic(dir / "f", "new", row.how, row.check);
     EXPECT_EQ(written.ok() ? 0 : written.error(), row.error);
     if (fs::is_regular_file(dir / "f")) {
       EXPECT_EQ(read_file(dir / "f"), row.target);
@@ -100,6 +121,9 @@ TEST(WriteFileAtomic, Table) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u + (row.temp_left ? 1u : 0u));  // "f", "victim", the kept temporary file
   }
+  EXPECT_TRUE(checked_name.starts_with(".f.partial-")) << checked_name;
+  EXPECT_EQ(checked_bytes, "new");
+  EXPECT_EQ(checked_mode, 0755u);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ TEST(JsonReader, Table) {
       {"white space around", " \t\r\n{} \n", strict, json::object()},
       {"scalar at the top", "\"x\"", strict, json("x")},
       {"text after the value", "{} x", strict, std::nullopt},
+      // nlohmann takes a NUL for the end of its input: what follows one must not vanish.
+      {"NUL then more text", std::string("{}\0{\"a\":1}", 9), answers, std::nullopt},
+      {"trailing NUL", std::string("[1]\0", 4), strict, std::nullopt},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), answers, std::nullopt},
       {"second value", "{}{}", answers, std::nullopt},
       {"comment", "{} // c", answers, std::nullopt},
       {"trailing comma", "[1,]", answers, std::nullopt},

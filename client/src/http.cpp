@@ -297,13 +297,13 @@ std::vector<std::string> session_secrets(const SessionAuth& auth) {
   return {auth.auth_data, auth.token, std::move(credential)};
 }
 
-ClientResult<RawResponse> api_request(const ApiRequest& request) {
+ClientResult<RawResponse> api_request(const ApiRequest& request,
+                                      const std::optional<SecurityConfig>& config) {
   ClientResult<std::string> authorization = normalize_bearer(request.auth);
   if (!authorization) return fail(std::move(authorization).error());
   const std::vector<std::string> secrets = session_secrets(request.auth);
   ClientResult<HttpClient> client = build_http_client(std::nullopt);
   if (!client) return fail(redact_error(std::move(client).error(), secrets));
-  const std::optional<SecurityConfig> config = security_config_from_env(request.base);
   const bool post = is_post_method(request.method);
   const bool sealed_query = config && !post && request.query_payload;
   const bool has_query = request.query && !request.query->empty() && !sealed_query;

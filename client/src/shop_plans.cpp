@@ -1,9 +1,10 @@
 // The plans catalogue of the shop: service plan objects read as PlanItems.
-#include <charconv>
-#include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "base/ascii.hpp"
+#include "base/json_reader.hpp"
 #include "base/white_space.hpp"
 #include "client/answer_checks.hpp"
 #include "client/shop.hpp"
@@ -35,44 +36,56 @@ std::int64_t mul_saturating(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+// The length of the run of ASCII digits at text[i].
+std::size_t digits_at(std::string_view text, std::size_t i) {
+  std::size_t end = i;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return end - i;
+}
+
 // A decimal floating-point text (sign, digits, optional fraction and exponent) in yuan as cents;
 // none for anything else, and for values too large to be finite.
 std::optional<std::int64_t> yuan_text_cents(std::string_view text) {
   text = trim_white_space(text);
-  std::string_view body = text;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
   std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
+  std::string_view whole = text.substr(i, digits_at(text, i));
+  i += whole.size();
+  std::string_view fraction;
+  if (i < text.size() && text[i] == '.') {
     ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    fraction = text.substr(i, digits_at(text, i));
+    i += fraction.size();
   }
-  if (digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    const std::size_t exp_start = i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
-    if (i == exp_start) return std::nullopt;
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  std::string_view exponent = "0";
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    const std::size_t start = ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t n = digits_at(text, i);
+    if (n == 0) return std::nullopt;
+    i += n;
+    exponent = text.substr(start, i - start);
   }
-  if (i != body.size()) return std::nullopt;
-  // from_chars takes no leading "+" and is independent of the process locale.
-  std::string_view parse = text.front() == '+' ? text.substr(1) : text;
-  double value = 0;
-  const auto res = std::from_chars(parse.data(), parse.data() + parse.size(), value);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Too small underflows towards 0; too large would be infinite, which gives no price.
-    const bool tiny = parse.find_first_of("123456789") == std::string_view::npos ||
-                      parse.find("e-") != std::string_view::npos ||
-                      parse.find("E-") != std::string_view::npos;
-    if (!tiny) return std::nullopt;
-    value = 0;
-  } else if (res.ec != std::errc() || res.ptr != parse.data() + parse.size() ||
-             !std::isfinite(value)) {
-    return std::nullopt;
+  if (i != text.size()) return std::nullopt;
+  // The same number in JSON's grammar (no "+", no leading zeros, digits on both sides of a point,
+  // an exponent so that it is read as a float), converted by the JSON reader that reads the
+  // numeric prices: correctly rounded to the nearest double, whatever the process locale, so a
+  // price given as text comes out as the same price given as a number.
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  std::string number = negative ? "-" : "";
+  number += whole.empty() ? std::string_view("0") : whole;
+  if (!fraction.empty()) {
+    number += '.';
+    number += fraction;
   }
-  return round_saturating(value * 100.0);
+  number += 'e';
+  number += exponent;
+  // An infinite value is refused there: too large gives no price, too small is 0.
+  const std::optional<json> value = parse_json(number);
+  if (!value || !value->is_number_float()) return std::nullopt;
+  return round_saturating(value->get<double>() * 100.0);
 }
 
 std::optional<std::int64_t> yuan_value_cents(const json& value) {

@@ -47,7 +47,8 @@ std::optional<std::uint64_t> byte_count(const nlohmann::json* v) {
 std::optional<std::int64_t> signed_integer(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -64,7 +65,9 @@ std::string plan_text(const nlohmann::json* data) {
 }
 
 std::string traffic_text(const nlohmann::json* data) {
-  const auto count = [&](const char* key) { return byte_count(data ? member(*data, key) : nullptr); };
+  const auto count = [&](const char* key) {
+    return byte_count(data ? member(*data, key) : nullptr);
+  };
   const std::optional<std::uint64_t> u = count("u");
   const std::optional<std::uint64_t> d = count("d");
   const std::optional<std::uint64_t> total = count("transfer_enable");
@@ -73,10 +76,12 @@ std::string traffic_text(const nlohmann::json* data) {
   };
   std::optional<std::uint64_t> used;
   if (u && d) {
-    used = *d > std::numeric_limits<std::uint64_t>::max() - *u ? std::numeric_limits<std::uint64_t>::max()
-                                                              : *u + *d;
+    used = *d > std::numeric_limits<std::uint64_t>::max() - *u
+               ? std::numeric_limits<std::uint64_t>::max()
+               : *u + *d;
   }
-  return "上行 " + text(u) + " · 下行 " + text(d) + " · 已用 " + text(used) + " / 总量 " + text(total);
+  return "上行 " + text(u) + " · 下行 " + text(d) + " · 已用 " + text(used) + " / 总量 " +
+         text(total);
 }
 
 std::string expires_text(const nlohmann::json* data) {
@@ -122,7 +127,8 @@ ClientResult<RawResponse> fetch_summary_answer(const HttpClient& client, std::st
                                                const std::optional<SecurityConfig>& config) {
   const std::string plain_url = api_url(base, kSubscribePath);
   if (!config) return get_json_plain(client, plain_url, authorization);
-  ClientResult<EncryptedRequest> enc = encrypt_get_request(*config, base, kSubscribePath, std::nullopt);
+  ClientResult<EncryptedRequest> enc =
+      encrypt_get_request(*config, base, kSubscribePath, std::nullopt);
   if (!enc) return fail(std::move(enc).error());
   HttpRequest http;
   http.url = enc->url;
@@ -134,7 +140,8 @@ ClientResult<RawResponse> fetch_summary_answer(const HttpClient& client, std::st
   Result<HttpAnswer, HttpFailure> answer = send_http(client, http);
   if (!answer) {
     // A body that fails after the answer's headers arrived was a received answer: no retry.
-    if (answer.error().stage == HttpFailure::Stage::Read) return fail(std::move(answer).error().error);
+    if (answer.error().stage == HttpFailure::Stage::Read)
+      return fail(std::move(answer).error().error);
     const std::string first = failure_text(answer.error().error);
     ClientResult<RawResponse> retry = get_json_plain(client, plain_url, authorization);
     if (retry) return retry;
@@ -194,12 +201,14 @@ ClientResult<SubscribeInfo> read_subscribe_answer(std::uint16_t status, std::str
   if (!url) {
     // Never built from the token: a hand-made address could point anywhere.
     return fail(make_api_error(
-        status, "HTTP " + std::to_string(status) + "：响应没有 data.subscribe_url，已拒绝手拼订阅地址",
+        status,
+        "HTTP " + std::to_string(status) + "：响应没有 data.subscribe_url，已拒绝手拼订阅地址",
         false, false));
   }
   info.subscribe_url = std::move(*url);
   info.token = trimmed_text(data ? member(*data, "token") : nullptr);
-  info.email = trimmed_text(data ? member(*data, "email") : nullptr).value_or(std::string(kUnknown));
+  info.email =
+      trimmed_text(data ? member(*data, "email") : nullptr).value_or(std::string(kUnknown));
   info.plan = plan_text(data);
   info.traffic = traffic_text(data);
   info.expires = expires_text(data);
@@ -207,9 +216,10 @@ ClientResult<SubscribeInfo> read_subscribe_answer(std::uint16_t status, std::str
   return info;
 }
 
-ClientResult<SubscribeInfo> get_subscribe(std::string_view base, const SessionAuth& auth,
+ClientResult<SubscribeInfo> get_subscribe(std::string_view base,
+                                          const std::optional<SecurityConfig>& config,
+                                          const SessionAuth& auth,
                                           std::optional<std::string_view> proxy) {
-  const std::optional<SecurityConfig> config = security_config_from_env(base);
   ClientResult<std::string> authorization = normalize_bearer(auth);
   if (!authorization) return fail(std::move(authorization).error());
   ClientResult<HttpClient> client = build_http_client(proxy);
@@ -278,7 +288,8 @@ ClientResult<std::string> fetch_subscription_content(std::string_view subscribe_
   if (!is_valid_utf8(body)) return fail(ClientError(ClientErrorKind::UndecodableContent));
   std::string trimmed(trim_white_space(body));
   if (is_yaml_mapping(trimmed)) return trimmed;
-  if (std::optional<std::string> decoded = decode_subscription_body(trimmed)) return std::move(*decoded);
+  if (std::optional<std::string> decoded = decode_subscription_body(trimmed))
+    return std::move(*decoded);
   return fail(ClientError(ClientErrorKind::UndecodableContent));
 }
 

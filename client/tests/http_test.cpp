@@ -7,8 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "client/security.hpp"
+
 namespace vorla {
 namespace {
+
+// Each request with the encryption setting the environment gives its base, as the program reads it.
+ClientResult<RawResponse> send_api(const ApiRequest& request) {
+  return api_request(request, security_config_from_env(request.base));
+}
 
 TEST(NormalizeBearer, Table) {
   struct Row {
@@ -46,8 +53,9 @@ TEST(HttpReasonPhrase, Table) {
     std::uint16_t status;
     std::optional<std::string_view> phrase;
   } rows[] = {
-      {200, "OK"}, {301, "Moved Permanently"}, {404, "Not Found"}, {418, "I'm a teapot"},
-      {503, "Service Unavailable"}, {299, std::nullopt}, {0, std::nullopt}, {600, std::nullopt},
+      {200, "OK"},           {301, "Moved Permanently"},   {404, "Not Found"},
+      {418, "I'm a teapot"}, {503, "Service Unavailable"}, {299, std::nullopt},
+      {0, std::nullopt},     {600, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
@@ -170,7 +178,7 @@ TEST(SendHttp, InvalidHeaderValueFailsBeforeSending) {
   api.base = "http://127.0.0.1:9/api/v1";
   api.auth = {"Bearer a\nb", ""};
   api.path = "/user/info";
-  auto sent = api_request(api);
+  auto sent = send_api(api);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().transport_text().find("a\nb"), std::string::npos);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "client/answer_checks.hpp"
 
@@ -198,6 +200,60 @@ TEST(ReadPlan, PricesInTableOrder) {
 
   // A fractional text under the top-level key is no integer, and there is no "prices" fallback.
   EXPECT_FALSE(shop::read_plan(json{{"id", 1}, {"name", "P"}, {"month_price", "19.90"}}));
+}
+
+// A yuan price given as text is the decimal number it spells, rounded to cents exactly as the
+// same number given as JSON would be.
+TEST(ReadPlan, PriceTexts) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> amount;  // none: the monthly price is left out
+  };
+  const Row rows[] = {
+      {"plain", "19.9", "¥19.90"},
+      {"plus sign", "+2.5", "¥2.50"},
+      {"no whole digits", ".5", "¥0.50"},
+      {"no fraction digits", "5.", "¥5.00"},
+      {"leading zeros", "007.25", "¥7.25"},
+      {"all zeros", "000", "¥0.00"},
+      {"exponent", "1.5e2", "¥150.00"},
+      {"signed exponent with zeros", "25E-01", "¥2.50"},
+      {"white space around", "\xE3\x80\x80 3\t", "¥3.00"},
+      {"half cent below the double", "0.145", "¥0.14"},
+      {"half cent above the double", "0.155", "¥0.16"},
+      {"more digits than a double holds", "12.34500000000000000000000000001", "¥12.35"},
+      {"too many cents saturate", "1e300", "¥92233720368547758.07"},
+      {"tiny is zero", "1e-400", "¥0.00"},
+      {"too large to be finite", "1e400", std::nullopt},
+      {"negative", "-1.5", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"lone sign", "+", std::nullopt},
+      {"lone point", ".", std::nullopt},
+      {"exponent without digits", "1e", std::nullopt},
+      {"exponent sign without digits", "1e+", std::nullopt},
+      {"two points", "1.2.3", std::nullopt},
+      {"two signs", "+-1", std::nullopt},
+      {"decimal comma", "1,5", std::nullopt},
+      {"hex", "0x10", std::nullopt},
+      {"infinity", "inf", std::nullopt},
+      {"not a number", "nan", std::nullopt},
+      {"inner space", "1 5", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json plan = base_plan();
+    plan["month_price"] = nullptr;
+    plan["year_price"] = 10000;
+    plan["prices"] = {{"monthly", row.text}};
+    const auto item = shop::read_plan(plan);
+    ASSERT_TRUE(item);
+    std::optional<std::string> amount;
+    for (const auto& price : item->at("prices")) {
+      if (price["period"] == "month_price") amount = price["amount"].get<std::string>();
+    }
+    EXPECT_EQ(amount, row.amount);
+  }
 }
 
 std::vector<std::pair<std::string, bool>> features_of(const json& plan) {

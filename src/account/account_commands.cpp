@@ -2,10 +2,11 @@
 // and set_api_base (select_api_base is in api_race.cpp).
 #include "desktop/account/account_commands.hpp"
 
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
 #include "client/account.hpp"
 #include "client/api_base.hpp"
 #include "client/security.hpp"
-#include "client/text.hpp"
 #include "desktop/account/commands.hpp"
 #include "desktop/prefetch/prefetch.hpp"
 #include "desktop/shell/local_files.hpp"

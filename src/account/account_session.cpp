@@ -2,11 +2,14 @@
 // desktop/account_commands.hpp).
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
 #include "client/api_base.hpp"
 #include "client/errors.hpp"
-#include "client/text.hpp"
+#include "client/security.hpp"
 #include "desktop/account/account_commands.hpp"
 #include "desktop/account/api_race.hpp"
+#include "desktop/prefetch/subscription_cache.hpp"
 #include "desktop/shell/local_files.hpp"
 
 namespace vorla::desktop {
@@ -52,8 +55,20 @@ void clear_held_session(AppState& state) {
   state.session.exchange(std::nullopt);
 }
 
-void raise_generation_and_prefetch(AppState& state, void (*start_prefetch)(AppState&)) {
-  state.prefetch->update([](PrefetchSlot& slot) { ++slot.generation; });
+// Whether `next` signs in another account than the held session's: its e-mail, as typed, in
+// any ASCII case. With none held the cache's account is not known.
+bool other_account(const std::optional<Session>& held, const Session& next) {
+  return !held || !equals_ascii_nocase(trim_white_space(held->email), trim_white_space(next.email));
+}
+
+// Under the slot's lock, which a prefetch holds across its generation check and its cache
+// write: no earlier prefetch can write the previous account's subscription after the removal.
+void raise_generation_and_prefetch(AppState& state, bool drop_cache,
+                                   void (*start_prefetch)(AppState&)) {
+  state.prefetch->update([&](PrefetchSlot& slot) {
+    ++slot.generation;
+    if (drop_cache) remove_subscription_cache(state.data_dir);
+  });
   if (start_prefetch) start_prefetch(state);
 }
 
@@ -108,7 +123,8 @@ nlohmann::ordered_json serialize_home_reply(const HomeReply& reply) {
 ClientResult<SubscribeInfo> get_subscribe_with_failover(
     AppState& state, Session& session, std::string_view base, const SessionAuth& credentials,
     std::optional<std::string_view> proxy, const std::vector<std::string>& builtin_origins) {
-  ClientResult<SubscribeInfo> first = get_subscribe(base, credentials, proxy);
+  ClientResult<SubscribeInfo> first =
+      get_subscribe(base, security_config_from_env(base), credentials, proxy);
   if (first || first.error().kind() != ClientErrorKind::Transport) return first;
   ClientResult<std::string> origin = api_origin(base);
   if (!origin) return first;
@@ -117,7 +133,8 @@ ClientResult<SubscribeInfo> get_subscribe_with_failover(
   if (!builtin) return first;
   ApiBaseCandidates candidates = api_base_candidates(builtin_origins, *origin);
   for (std::string candidate; candidates.next(candidate);) {
-    ClientResult<SubscribeInfo> next = get_subscribe(candidate, credentials, proxy);
+    ClientResult<SubscribeInfo> next =
+        get_subscribe(candidate, security_config_from_env(candidate), credentials, proxy);
     if (!next) {
       if (next.error().kind() == ClientErrorKind::Transport) continue;
       return next;
@@ -202,10 +219,11 @@ HomeReply set_up_session(AppState& state, const LoginAnswer& answer, const std::
     clear_held_session(state);
     return refreshed.error();
   }
+  const bool drop_cache = other_account(state.session.get(), session);
   if (Status<std::string> saved = save_session(state, session); !saved) {
     return failed_home_reply(session.api_base, saved.error(), false, session.email);
   }
-  raise_generation_and_prefetch(state, start_prefetch);
+  raise_generation_and_prefetch(state, drop_cache, start_prefetch);
   if (!refreshed) return kept_sign_in_reply(session, refreshed.error().message);
   return home_reply_from_session(session, message + *refreshed);
 }

@@ -12,13 +12,16 @@
 #include "client/settings.hpp"
 #include "desktop/account/account_commands.hpp"
 #include "desktop/account/commands.hpp"
+#include "desktop/shell/override_slot.hpp"
 #include "desktop/shell/tasks.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-std::mutex g_addresses_mu;
-std::optional<ApiAddresses> g_addresses;  // guarded by g_addresses_mu; none: the build settings
+OverrideSlot<ApiAddresses>& replaced_addresses() {
+  static auto& slot = *new OverrideSlot<ApiAddresses>;
+  return slot;
+}
 
 HttpLimits race_limits(std::chrono::milliseconds timeout) {
   HttpLimits limits;
@@ -104,14 +107,11 @@ ApiAddresses builtin_api_addresses() {
 }
 
 ApiAddresses api_addresses() {
-  std::scoped_lock l(g_addresses_mu);
-  return g_addresses ? *g_addresses : builtin_api_addresses();
+  if (auto replaced = replaced_addresses().get()) return *replaced;
+  return builtin_api_addresses();
 }
 
-void replace_api_addresses(ApiAddresses addresses) {
-  std::scoped_lock l(g_addresses_mu);
-  g_addresses = std::move(addresses);
-}
+void replace_api_addresses(ApiAddresses addresses) { replaced_addresses().replace(std::move(addresses)); }
 
 bool probe_origin(std::string_view probe_address, const ProbeSettings& settings) {
   Result<HttpAnswer, HttpFailure> answer = race_get(probe_address, settings.timeout);

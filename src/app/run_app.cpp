@@ -90,10 +90,9 @@ int run_app(const RunOptions& options) {
     std::cerr << "error while building the application: " << app.error() << std::endl;
     return 1;
   }
-  // Never destroyed: tasks still running when the loop ends hold the application handle, and the
-  // process ends right after run() returns.
+  // Never destroyed: tasks still running when the loop ends hold the application handle.
   host::App* running = std::move(app).value().release();
-  return running->run(&on_run_event);
+  return end_program(running->run(&on_run_event));
 }
 
 }  // namespace vorla::desktop

@@ -1,11 +1,15 @@
 #include "desktop/app/setup.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "client/errors.hpp"
 #include "client/private_file.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/shell/app_state.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/local_files.hpp"
+#include "desktop/shell/tasks.hpp"
 
 namespace vorla::desktop {
 
@@ -49,6 +53,12 @@ void on_run_event(host::AppHandle& app, host::RunEvent event) {
   auto state = app.state<AppState>();
   if (!state) return;
   (void)app_hooks(app).disconnect_cleanup(state->kernel_state, state->data_dir);
+}
+
+int end_program(int status) {
+  if (TaskRuntime::instance().shutdown(kEndGrace)) return status;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 CommandReply cmd_logout(CommandContext& ctx, const NoArgs&) {

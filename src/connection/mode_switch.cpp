@@ -110,6 +110,7 @@ Status<std::string> set_kernel_mode(Guarded<KernelState>& kernel_state, const fs
   if (leaves_tun) {
     Result<ProxyBackup, std::string> previous = set_system_proxy(data_dir, kMixedPort);
     if (!previous) {
+      if (is_backup_failure(previous.error())) return fail(previous.error());
       return fail("系统代理没有挂到 127.0.0.1:" + std::to_string(kMixedPort) + "。" +
                   previous.error() + "TUN 路由未改。");
     }

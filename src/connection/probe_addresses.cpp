@@ -1,15 +1,15 @@
 #include "desktop/connection/probe_addresses.hpp"
 
-#include <mutex>
-#include <optional>
-
 #include "client/settings.hpp"
+#include "desktop/shell/override_slot.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-std::mutex g_mu;
-std::optional<ProbeAddresses> g_replaced;  // guarded by g_mu
+OverrideSlot<ProbeAddresses>& replaced_addresses() {
+  static auto& slot = *new OverrideSlot<ProbeAddresses>;
+  return slot;
+}
 
 }  // namespace
 
@@ -23,13 +23,12 @@ ProbeAddresses builtin_probe_addresses() {
 }
 
 ProbeAddresses probe_addresses() {
-  std::scoped_lock l(g_mu);
-  return g_replaced ? *g_replaced : builtin_probe_addresses();
+  if (auto replaced = replaced_addresses().get()) return *replaced;
+  return builtin_probe_addresses();
 }
 
 void replace_probe_addresses(ProbeAddresses addresses) {
-  std::scoped_lock l(g_mu);
-  g_replaced = std::move(addresses);
+  replaced_addresses().replace(std::move(addresses));
 }
 
 }  // namespace vorla::desktop

@@ -22,6 +22,7 @@
 #include "desktop/process/process_waits.hpp"
 #include "desktop/shell/connection_log.hpp"
 #include "desktop/shell/tasks.hpp"
+#include "desktop/shell/override_slot.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -30,8 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kNodeSwitchLimit{3};
 
-std::mutex g_observer_mu;
-StartObserver g_observer;  // guarded by g_observer_mu
+OverrideSlot<StartObserver>& replaced_observer() {
+  static auto& slot = *new OverrideSlot<StartObserver>;
+  return slot;
+}
 
 std::uint64_t wall_clock_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -156,8 +159,10 @@ class StartRun {
 };
 
 // The kernel binary and the geo files, written on the blocking pool while the occupancy check
-// runs: they touch only the kernel folder, and each takes as long as the check itself. The start
-// always waits for the job before it ends, so two installs never write one kernel folder at once.
+// runs: they touch only the kernel folder, and each takes as long as the check itself. A start
+// that ends before it needs them (a refusal, a cancel) does not wait: the job finishes or fails
+// on its own (an install never replaces a running kernel and leaves no temporary file), and the
+// install lock keeps a later start's job from writing the folder at the same time.
 struct Installed {
   Result<fs::path, InstallFailure> binary;
   Status<std::string> geo;
@@ -166,6 +171,7 @@ class InstallJob {
  public:
   explicit InstallJob(const fs::path& kernel_dir)
       : join_(spawn_blocking([kernel_dir] {
+          MutexLock one_at_a_time(kernel_install_lock());
           Result<fs::path, InstallFailure> binary = install_kernel(kernel_dir);
           Status<std::string> geo;
           if (binary) geo = write_geo_files(kernel_dir, builtin_geo_files());
@@ -173,9 +179,6 @@ class InstallJob {
         })) {}
   InstallJob(const InstallJob&) = delete;
   InstallJob& operator=(const InstallJob&) = delete;
-  ~InstallJob() {
-    if (!result_) (void)join_.wait();
-  }
   // The job's outcome; a job that threw is a file failure.
   [[nodiscard]] const Installed& result() {
     if (!result_) {
@@ -324,16 +327,19 @@ std::string_view to_text(StartStep step) {
   return "leftovers";
 }
 
+Mutex& kernel_install_lock() {
+  static auto& mu = *new Mutex;
+  return mu;
+}
+
 void replace_start_observer(StartObserver observer) {
-  std::scoped_lock l(g_observer_mu);
-  g_observer = std::move(observer);
+  replaced_observer().replace(std::move(observer));
 }
 
 StartSite StartSite::current() {
   StartSite site;
   site.kernel = KernelSite::current();
-  std::scoped_lock l(g_observer_mu);
-  site.observer = g_observer;
+  site.observer = replaced_observer().get().value_or(StartObserver{});
   return site;
 }
 
@@ -461,6 +467,7 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
     if (!previous) {
       run.stop();
       run.restore();
+      if (is_backup_failure(previous.error())) return run.failed(previous.error());
       return run.failed("系统代理没有挂到 127.0.0.1:" + std::to_string(config.mixed_port) + "。" +
                         previous.error() + "内核已停止，系统路由未改动。");
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "desktop/app/command_table.hpp"
 #include "desktop/app/setup.hpp"
 #include "desktop/shell/app_context.hpp"
@@ -50,25 +51,25 @@ class HeadlessApp final : public host::AppHandle {
 // Counts the calls still waiting for an answer, so the end of input can wait for them.
 class Outstanding {
  public:
-  void add() {
-    std::scoped_lock l(mu_);
+  void add() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     ++open_;
   }
   // Notifies under the lock: the waiter may destroy this object as soon as it sees zero.
-  void done() {
-    std::scoped_lock l(mu_);
+  void done() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     --open_;
     cv_.notify_all();
   }
-  void wait_all() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return open_ == 0; });
+  void wait_all() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (open_ != 0) cv_.wait();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int open_ = 0;
+  Mutex mu_;
+  CondVar cv_{mu_};
+  int open_ GUARDED_BY(mu_) = 0;
 };
 
 std::string json_text(const std::string& text) {
@@ -213,8 +214,9 @@ int run_invoke_harness(int argc, char** argv) {
     std::cerr << setup.error() << std::endl;
     return 1;
   }
-  if (argc == 3) return line_mode(app);
-  return one_shot(app, argv[3], argc == 5 ? argv[4] : "");
+  // The application handle lives until the tasks have ended (or the process ends under them).
+  const int status = argc == 3 ? line_mode(app) : one_shot(app, argv[3], argc == 5 ? argv[4] : "");
+  return end_program(status);
 }
 
 }  // namespace vorla::desktop

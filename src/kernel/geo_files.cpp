@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/white_space.hpp"
 #include "carried/carried_blobs.hpp"
 #include "client/private_file.hpp"
-#include "client/text.hpp"
 #include "runtime/sha256_stub.hpp"
 
 namespace vorla::desktop {

@@ -1,9 +1,6 @@
 #include "desktop/kernel/kernel_diagnosis.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/net.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
@@ -107,29 +105,8 @@ bool mixed_port_announced(std::string_view log, std::uint16_t port) {
 }
 
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!fd) return false;
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 1) return false;
-    break;
-  }
-  int error = 0;
-  socklen_t len = sizeof error;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  UniqueFd fd = net::open_socket(AF_INET, SOCK_STREAM);
+  return fd && net::connect_within(fd.get(), net::loopback_v4(port), limit).ok();
 }
 
 bool mixed_port_ready(std::uint16_t port, std::string_view log) {

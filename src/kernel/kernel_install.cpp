@@ -7,12 +7,12 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "carried/carried_blobs.hpp"
 #include "client/http.hpp"
 #include "client/private_file.hpp"
 #include "desktop/process/kernel_paths.hpp"
-#include "desktop/process/tool_run.hpp"
 #include "http_text.hpp"
 #include "runtime/install.hpp"
 #include "runtime/sha256_stub.hpp"
@@ -164,9 +164,9 @@ Result<CacheOutcome, InstallFailure> install_runtime_binary(
 
 void clear_quarantine_and_sign(const fs::path& binary, const ToolPaths& tools) {
   // Outcomes are ignored: a file without the attribute, or a system without the tool, still runs.
-  (void)kernel_detail::run_tool(tools.xattr, {"-d", "com.apple.quarantine", binary.string()},
-                                false);
-  (void)kernel_detail::run_tool(tools.codesign, {"--force", "--sign", "-", binary.string()}, false);
+  const RunOptions quiet{.out = ChildStream::Discard, .err = ChildStream::Discard};
+  (void)run_program(tools.xattr, {"-d", "com.apple.quarantine", binary.string()}, quiet);
+  (void)run_program(tools.codesign, {"--force", "--sign", "-", binary.string()}, quiet);
 }
 
 Result<fs::path, InstallFailure> install_kernel(const fs::path& kernel_dir,

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/io_error.hpp"
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "client/private_file.hpp"
 #include "desktop/process/kernel_paths.hpp"
 #include "desktop/process/process_waits.hpp"
-#include "desktop/process/spawn.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -43,14 +43,14 @@ Result<KernelLaunch, std::string> launch_own_child(const fs::path& binary, const
   UniqueFd log(
       ::open(paths.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!log) return fail("无法写内核日志。" + last_io_error_text());
-  kernel_detail::SpawnIo io;
+  SpawnIo io;
   io.out = log.get();
   io.err = log.get();  // one open file, so both streams append in order
   io.cwd = paths.dir;
   std::error_code ec;
   const fs::path program = fs::absolute(binary, ec);
-  const auto pid = kernel_detail::spawn_program(
-      ec ? binary : program, {"-d", paths.dir.string(), "-f", config.string()}, io);
+  const auto pid =
+      spawn_program(ec ? binary : program, {"-d", paths.dir.string(), "-f", config.string()}, io);
   if (!pid) return fail("无法启动内核。" + io_error_text(pid.error()));
   return KernelLaunch{OwnChild{static_cast<std::uint32_t>(*pid), std::nullopt}};
 }

@@ -7,9 +7,10 @@
 #include <utility>
 
 #include "base/io_error.hpp"
+#include "base/mutex.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "desktop/process/process_waits.hpp"
-#include "desktop/process/tool_run.hpp"
 #include "desktop/tun/helper_client.hpp"
 #include "desktop/tun/helper_install.hpp"
 #include "stop_waits.hpp"
@@ -27,8 +28,16 @@ constexpr auto kLeftoverPoll = 50ms;
 constexpr auto kLeftoverWait = 2500ms;
 constexpr auto kAdminKillWait = 800ms;
 
-std::mutex elevation_mutex;
-bool elevation_note = false;  // guarded by elevation_mutex
+// Whether an administrator prompt stood in for the helper since the last take-down reported it.
+// Never destroyed: a take-down may still run on a worker while the process ends.
+struct ElevationNote {
+  Mutex mu;
+  bool pending GUARDED_BY(mu) = false;
+};
+ElevationNote& elevation_note() {
+  static auto& note = *new ElevationNote;
+  return note;
+}
 
 bool names_our_kernel(std::uint32_t pid, const fs::path& data_dir, const KernelSite& site) {
   return kernel_pid_identity(pid, data_dir, site.helper_kernel) == PidIdentity::Kernel;
@@ -50,10 +59,10 @@ Status<std::string> kill_as_administrator(const fs::path& data_dir, std::uint32_
   const std::string n = std::to_string(pid);
   const std::string script = "do shell script \"kill -TERM " + n + "; sleep 0.3; kill -KILL " + n +
                              "\" with administrator privileges";
-  const auto ran = kernel_detail::run_tool_captured(site.tools.osascript, {"-e", script});
-  if (!ran) return fail(with_elevation_note("无法关闭 TUN。" + io_error_text(ran.error())));
-  if (ran->exit_status != 0) {
-    const std::string output = utf8_lossy(ran->err + ran->out);
+  const ChildRun ran = run_program(site.tools.osascript, {"-e", script});
+  if (!ran.ran()) return fail(with_elevation_note("无法关闭 TUN。" + io_error_text(ran.code)));
+  if (!ran.succeeded()) {
+    const std::string output = utf8_lossy(ran.err + ran.out);
     if (is_user_cancel(output))
       return fail(with_elevation_note("没有获得管理员权限，TUN 未能关闭。"));
     // "kill -KILL" fails, and with it the command, when SIGTERM already ended the kernel: only
@@ -164,19 +173,22 @@ Status<std::string> admin_kill(const fs::path& data_dir, std::uint32_t pid) {
 
 void kill_term(std::uint32_t pid, const ToolPaths& tools) {
   if (pid == 0) return;
-  (void)kernel_detail::run_tool(tools.kill, {"-TERM", std::to_string(pid)}, false);
+  (void)run_program(tools.kill, {"-TERM", std::to_string(pid)},
+                    {.out = ChildStream::Discard, .err = ChildStream::Discard});
 }
 
 void kill_term(std::uint32_t pid) { kill_term(pid, active_tool_paths()); }
 
 void note_admin_elevation() {
-  std::scoped_lock lock(elevation_mutex);
-  elevation_note = true;
+  ElevationNote& note = elevation_note();
+  MutexLock lock(note.mu);
+  note.pending = true;
 }
 
 bool take_elevation_note() {
-  std::scoped_lock lock(elevation_mutex);
-  return std::exchange(elevation_note, false);
+  ElevationNote& note = elevation_note();
+  MutexLock lock(note.mu);
+  return std::exchange(note.pending, false);
 }
 
 std::string with_elevation_note(std::string_view message) {

@@ -1,11 +1,12 @@
 #include "desktop/occupy/network_services.hpp"
 
 #include "base/ascii.hpp"
+#include "base/net.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "desktop/process/process_waits.hpp"
 #include "desktop/shell/tool_paths.hpp"
-#include "tool_run.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -34,20 +35,22 @@ std::string cannot_run() { return std::string("无法运行 ") + kTool + "。"; 
 }  // namespace
 
 Result<std::string, std::string> networksetup_read(const std::vector<std::string>& args) {
-  auto run = occupy::run_tool_captured(active_tool_paths().networksetup, args);
-  if (!run) return fail(cannot_run());  // the system's reason is not part of the message
-  if (run->status != 0) {
+  const ChildRun run = run_program(active_tool_paths().networksetup, args);
+  if (!run.ran()) return fail(cannot_run());  // the system's reason is not part of the message
+  if (!run.succeeded()) {
     return fail(std::string(kTool) + " 失败。" +
-                std::string(trim_white_space(utf8_lossy(run->err))));
+                std::string(trim_white_space(utf8_lossy(run.err))));
   }
-  return utf8_lossy(run->out);
+  return utf8_lossy(run.out);
 }
 
 Status<std::string> networksetup_run(const std::vector<std::string>& args) {
-  auto run = occupy::run_tool_inherited(active_tool_paths().networksetup, args);
-  if (!run) return fail(cannot_run());
-  if (*run != 0) {
-    return fail(std::string(kTool) + " 退出码 " + std::to_string(*run) +
+  // Its output is left to the program's own streams.
+  const ChildRun run = run_program(active_tool_paths().networksetup, args,
+                                   {.out = ChildStream::Inherit, .err = ChildStream::Inherit});
+  if (!run.ran()) return fail(cannot_run());
+  if (!run.succeeded()) {
+    return fail(std::string(kTool) + " 退出码 " + std::to_string(run.exit_status()) +
                 "。设置系统代理需要当前用户权限。");
   }
   return {};
@@ -102,15 +105,8 @@ Result<std::vector<MacService>, std::string> read_service_proxies() {
 
 std::uint16_t printed_port(std::string_view text) {
   text = trim_white_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return 0;
-  }
-  return static_cast<std::uint16_t>(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return net::port_number(text).value_or(0);
 }
 
 std::optional<SystemProxy> proxy_in_effect(const std::vector<MacService>& services) {

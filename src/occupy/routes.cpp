@@ -1,10 +1,10 @@
 #include "desktop/occupy/routes.hpp"
 
 #include "base/ascii.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "desktop/shell/tool_paths.hpp"
-#include "tool_run.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -94,9 +94,9 @@ RouteTable parse_route_table(std::string_view netstat_output) {
 }
 
 Result<RouteTable, std::string> read_route_table() {
-  auto run = occupy::run_tool_captured(active_tool_paths().netstat, {"-rn", "-f", "inet"});
-  if (!run || run->status != 0) return fail(std::string("无法读取系统路由（netstat）。"));
-  return parse_route_table(trim_white_space(utf8_lossy(run->out)));
+  const ChildRun run = run_program(active_tool_paths().netstat, {"-rn", "-f", "inet"});
+  if (!run.succeeded()) return fail(std::string("无法读取系统路由（netstat）。"));
+  return parse_route_table(trim_white_space(utf8_lossy(run.out)));
 }
 
 std::vector<RouteEntry> routes_on_interface(const RouteTable& table, std::string_view interface) {

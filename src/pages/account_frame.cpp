@@ -4,6 +4,7 @@
 
 #include "client/answer_checks.hpp"
 #include "client/api_base.hpp"
+#include "client/security.hpp"
 #include "client/shop.hpp"
 #include "desktop/account/api_error.hpp"
 
@@ -40,7 +41,7 @@ ClientResult<RawResponse> send(const AccountCall& call, std::string_view method,
   request.method = std::string(method);
   request.path = std::string(path);
   request.query = std::move(query);
-  return api_request(request);
+  return api_request(request, security_config_from_env(request.base));
 }
 
 // The work's exceptions stop here: an answer that made a reader throw is as unreadable as one of

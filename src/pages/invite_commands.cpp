@@ -7,6 +7,7 @@
 
 #include "client/answer_checks.hpp"
 #include "client/invite.hpp"
+#include "client/security.hpp"
 #include "desktop/pages/account_frame.hpp"
 #include "desktop/pages/commands.hpp"
 
@@ -24,7 +25,7 @@ ClientResult<AccountAnswer> invite_get(const AccountCall& call, std::string_view
   request.method = "GET";
   request.path = std::string(path);
   request.query = std::move(query);
-  auto raw = api_request(request);
+  auto raw = api_request(request, security_config_from_env(request.base));
   if (!raw) return fail(rewrite_error_hint(std::move(raw).error()));
   auto value = parse_api_response(raw->status, raw->body);
   if (!value) return fail(rewrite_error_hint(std::move(value).error()));

@@ -11,6 +11,7 @@
 #include "client/api_base.hpp"
 #include "client/notice_board.hpp"
 #include "client/notice_state.hpp"
+#include "client/security.hpp"
 #include "desktop/pages/commands.hpp"
 
 namespace vorla::desktop {
@@ -70,7 +71,7 @@ ClientResult<RawResponse> get_with_query_object(const SessionAuth& auth, std::st
   request.path = std::string(path);
   request.query = notice::query_text_from_object(query);
   request.query_payload = query.dump();
-  return api_request(request);
+  return api_request(request, security_config_from_env(request.base));
 }
 
 ordered_json fetch_notice_board(AppState& state, std::string_view today,

@@ -5,6 +5,7 @@
 
 #include "base/white_space.hpp"
 #include "client/api_base.hpp"
+#include "client/security.hpp"
 #include "client/subscribe.hpp"
 #include "desktop/prefetch/api_proxy.hpp"
 #include "desktop/prefetch/subscription_cache.hpp"
@@ -20,8 +21,8 @@ std::optional<std::string> fetch_for(const Session& session) {
   const std::optional<std::string> proxy = pick_api_proxy();
   const std::optional<std::string_view> via =
       proxy ? std::optional<std::string_view>(*proxy) : std::nullopt;
-  ClientResult<SubscribeInfo> info =
-      get_subscribe(*base, SessionAuth{session.auth_data, session.token}, via);
+  ClientResult<SubscribeInfo> info = get_subscribe(
+      *base, security_config_from_env(*base), SessionAuth{session.auth_data, session.token}, via);
   if (!info) return std::nullopt;
   const std::string_view url = trim_white_space(info->subscribe_url);
   if (url.empty()) return std::nullopt;
@@ -33,18 +34,22 @@ std::optional<std::string> fetch_for(const Session& session) {
 }  // namespace
 
 WakeUp::Ticket WakeUp::register_waiter() const {
-  std::scoped_lock l(mu_);
+  MutexLock l(mu_);
   return given_;
 }
 
 bool WakeUp::wait(Ticket ticket, std::chrono::milliseconds timeout) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return given_ != ticket; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock l(mu_);
+  while (given_ == ticket) {
+    if (!cv_.wait_until(deadline)) return given_ != ticket;
+  }
+  return true;
 }
 
 void WakeUp::wake_all() {
   {
-    std::scoped_lock l(mu_);
+    MutexLock l(mu_);
     ++given_;
   }
   cv_.notify_all();

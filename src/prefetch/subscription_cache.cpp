@@ -37,4 +37,9 @@ std::optional<std::string> read_subscription_cache(const std::filesystem::path& 
   }
 }
 
+void remove_subscription_cache(const std::filesystem::path& data_dir) {
+  std::error_code ignored;
+  std::filesystem::remove(data_dir / kSubscriptionCacheFile, ignored);
+}
+
 }  // namespace vorla::desktop

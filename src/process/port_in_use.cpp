@@ -1,6 +1,5 @@
 // port_in_use: the system's TCP socket table as netstat prints it, read line by line, with a bind
 // test for the one case the table leaves open (only an IPv6 wildcard listener on the port).
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,11 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/net.hpp"
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "client/text.hpp"
+#include "base/white_space.hpp"
 #include "desktop/process/process_waits.hpp"
-#include "desktop/process/tool_run.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -24,14 +25,6 @@ bool all_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::optional<std::uint16_t> port_number(std::string_view s) {
-  if (!all_digits(s) || s.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 std::string upper_ascii(std::string_view s) {
@@ -131,15 +124,15 @@ std::optional<NetstatAddress> parse_netstat_address(std::string_view text) {
       return std::nullopt;
     }
   }
-  const std::optional<std::uint16_t> n = port_number(port);
+  const std::optional<std::uint16_t> n = net::port_number(port);
   if (!n) return std::nullopt;
   return NetstatAddress{std::string(host), *n};
 }
 
 std::optional<std::string> run_netstat(const std::filesystem::path& program) {
-  const auto run = kernel_detail::run_tool(program, {"-an", "-p", "tcp"}, true);
-  if (!run || run->exit_status != 0) return std::nullopt;
-  return utf8_lossy(run->out);
+  const ChildRun run = run_program(program, {"-an", "-p", "tcp"}, {.err = ChildStream::Discard});
+  if (!run.succeeded()) return std::nullopt;
+  return utf8_lossy(run.out);
 }
 
 PortVerdict netstat_port_verdict(std::string_view output, std::uint16_t port) {
@@ -188,12 +181,7 @@ bool loopback_bind_works(std::uint16_t port) {
   if (::getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, &found) != 0) return false;
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-#ifdef SOCK_CLOEXEC
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-#else  // macOS: no SOCK_CLOEXEC; the socket lives only for this test
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
-    if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-#endif
+    UniqueFd fd = net::open_socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (!fd) continue;
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -9,14 +9,15 @@
 #include <climits>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/atomic_file.hpp"
 #include "base/io_error.hpp"
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "client/private_file.hpp"
-#include "client/text.hpp"
 #include "desktop/process/kernel_paths.hpp"
-#include "desktop/process/tool_run.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -61,10 +62,10 @@ bool process_alive(std::uint32_t pid) {
 
 bool process_is_zombie(std::uint32_t pid, const ToolPaths& tools) {
   if (pid == 0) return false;
-  const auto run =
-      kernel_detail::run_tool(tools.ps, {"-o", "stat=", "-p", std::to_string(pid)}, true);
-  if (!run) return false;
-  return trim_white_space(utf8_lossy(run->out)).starts_with("Z");
+  const ChildRun run = run_program(tools.ps, {"-o", "stat=", "-p", std::to_string(pid)},
+                                   {.err = ChildStream::Discard});
+  if (!run.ran()) return false;  // whatever its exit status, its output tells
+  return trim_white_space(utf8_lossy(run.out)).starts_with("Z");
 }
 
 bool process_is_zombie(std::uint32_t pid) { return process_is_zombie(pid, active_tool_paths()); }

@@ -1,13 +1,14 @@
 #include "desktop/shell/connection_log.hpp"
 
 #include <chrono>
-#include <mutex>
 
+#include "base/ascii.hpp"
+#include "base/mutex.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "client/json_record.hpp"
 #include "client/json_write.hpp"
 #include "client/private_file.hpp"
-#include "client/text.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -27,8 +28,9 @@ const RecordShape& event_shape() {
 
 // One lock for every append and clear in the process: each append reads the whole file and
 // rewrites it, so two overlapping ones would otherwise drop an entry.
-std::mutex& log_mutex() {
-  static std::mutex mu;
+// Never destroyed: a worker may still append while the process ends.
+Mutex& log_mutex() {
+  static auto& mu = *new Mutex;
   return mu;
 }
 
@@ -78,7 +80,7 @@ void append_connection_log(const std::filesystem::path& data_dir, std::string_vi
   try {
     const std::string_view trimmed = trim_white_space(message);
     if (trimmed.empty()) return;
-    std::scoped_lock lock(log_mutex());
+    MutexLock lock(log_mutex());
     auto events = load_connection_log_file(data_dir);
     events.push_back(
         ConnEvent{now_ms(), std::string(connection_log_level(level)), std::string(trimmed)});
@@ -101,7 +103,7 @@ nlohmann::ordered_json load_connection_log(const std::filesystem::path& data_dir
 
 Result<nlohmann::ordered_json, std::string> clear_connection_log(
     const std::filesystem::path& data_dir) {
-  std::scoped_lock lock(log_mutex());
+  MutexLock lock(log_mutex());
   if (auto made = ensure_data_dir(data_dir); !made) return fail(made.error());
   if (auto written = replace_file_whole(data_dir / kConnectionLogFileName, "[]"); !written) {
     return fail(written.error());

@@ -1,10 +1,11 @@
 #include "desktop/shell/profile.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "client/json_record.hpp"
 #include "client/json_write.hpp"
 #include "client/private_file.hpp"
-#include "client/text.hpp"
 
 namespace vorla::desktop {
 namespace {

@@ -1,8 +1,9 @@
 // The command bodies that stand inside the shell: preferences, the opener, the local profile, the
 // connection log and the notice-state commands.
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
 #include "client/errors.hpp"
 #include "client/notice_state.hpp"
-#include "client/text.hpp"
 #include "desktop/shell/commands.hpp"
 #include "desktop/shell/connection_log.hpp"
 #include "desktop/shell/local_files.hpp"

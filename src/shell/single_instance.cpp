@@ -2,21 +2,23 @@
 
 #include <fcntl.h>
 
-#include <mutex>
 #include <set>
 
 #include "base/io_error.hpp"
+#include "base/mutex.hpp"
 #include "client/private_file.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-std::mutex& table_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& held_folders() {
-  static std::set<std::string> held;
+// The folders this process holds; the file lock does not stop the same process. Never
+// destroyed, like every table a worker may reach while the process ends.
+struct HeldFolders {
+  Mutex mu;
+  std::set<std::string> keys GUARDED_BY(mu);
+};
+HeldFolders& held_folders() {
+  static auto& held = *new HeldFolders;
   return held;
 }
 
@@ -33,8 +35,9 @@ Result<InstanceLock, InstanceLockError> InstanceLock::acquire(
   std::filesystem::path canonical = std::filesystem::weakly_canonical(data_dir, ec);
   std::string key = (ec ? data_dir : canonical).string();
 
-  std::scoped_lock guard(table_mutex());
-  if (held_folders().count(key)) return fail(InstanceLockError(AlreadyRunning{}));
+  HeldFolders& held = held_folders();
+  MutexLock guard(held.mu);
+  if (held.keys.count(key)) return fail(InstanceLockError(AlreadyRunning{}));
   const std::string path = (data_dir / kInstanceLockFileName).string();
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(InstanceLockError(last_io_error_text()));
@@ -45,7 +48,7 @@ Result<InstanceLock, InstanceLockError> InstanceLock::acquire(
     if (errno == EACCES || errno == EAGAIN) return fail(InstanceLockError(AlreadyRunning{}));
     return fail(InstanceLockError(last_io_error_text()));
   }
-  held_folders().insert(key);
+  held.keys.insert(key);
   return InstanceLock(std::move(fd), std::move(key));
 }
 
@@ -56,8 +59,9 @@ InstanceLock::InstanceLock(InstanceLock&& other) noexcept
 
 InstanceLock::~InstanceLock() {
   if (key_.empty()) return;
-  std::scoped_lock guard(table_mutex());
-  held_folders().erase(key_);
+  HeldFolders& held = held_folders();
+  MutexLock guard(held.mu);
+  held.keys.erase(key_);
   // Closing the descriptor releases the fcntl lock.
 }
 

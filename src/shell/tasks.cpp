@@ -6,34 +6,52 @@ namespace vorla::desktop {
 
 ThreadPool::ThreadPool(std::size_t threads) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this](const std::stop_token& stop) { run(stop); });
-  }
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
 ThreadPool::~ThreadPool() {
-  for (auto& t : threads_) t.request_stop();
-  wake_.notify_all();
-  threads_.clear();  // joins
+  (void)close(std::chrono::steady_clock::now());
+  for (auto& t : threads_) t.join();
 }
 
-void ThreadPool::post(std::function<void()> job) {
+bool ThreadPool::post(std::function<void()> job) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
+    if (closed_) return false;  // `job` is destroyed after the lock, like a dropped queued job
     queue_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
 }
 
-void ThreadPool::run(const std::stop_token& stop) {
+bool ThreadPool::close(std::chrono::steady_clock::time_point deadline) {
+  std::deque<std::function<void()>> dropped;
+  bool idle = false;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+    while (running_ != 0) {
+      if (!idle_.wait_until(deadline) && running_ != 0) break;
+    }
+    idle = running_ == 0;
+  }
+  // Destroyed without the lock: a dropped task's Join wakes its waiter, which may post again.
+  dropped.clear();
+  return idle;
+}
+
+void ThreadPool::run() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, stop, [this] { return !queue_.empty(); });
-      if (stop.stop_requested()) return;  // queued jobs are dropped with the pool
+      MutexLock lock(mu_);
+      while (queue_.empty() && !closed_) wake_.wait();
+      if (queue_.empty()) return;  // closed
       job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     // Jobs come from TaskRuntime::submit, whose packaged_task keeps exceptions in the future;
     // the guard keeps a stray one from ending the process.
@@ -41,6 +59,10 @@ void ThreadPool::run(const std::stop_token& stop) {
       job();
     } catch (...) {
     }
+    job = nullptr;  // the job's captures go before the pool counts it finished
+    MutexLock lock(mu_);
+    --running_;
+    idle_.notify_all();
   }
 }
 
@@ -53,6 +75,55 @@ TaskRuntime& TaskRuntime::instance() {
   static TaskRuntime* runtime =
       new TaskRuntime(std::max<std::size_t>(8, std::thread::hardware_concurrency()), 8);
   return *runtime;
+}
+
+void TaskRuntime::run_detached(std::function<void()> job, std::function<void()> failed) {
+  bool started = false;
+  {
+    MutexLock lock(mu_);
+    if (!shut_down_) {
+      ++detached_running_;
+      started = true;
+    }
+  }
+  if (!started) {
+    failed();
+    return;
+  }
+  try {
+    std::thread([this, job = std::move(job)]() mutable noexcept {
+      job();
+      job = nullptr;
+      detached_ended();
+    }).detach();
+  } catch (...) {
+    detached_ended();
+    failed();
+  }
+}
+
+void TaskRuntime::detached_ended() {
+  MutexLock lock(mu_);
+  --detached_running_;
+  detached_idle_.notify_all();
+}
+
+bool TaskRuntime::shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  {
+    MutexLock lock(mu_);
+    shut_down_ = true;
+  }
+  // Both close before either is waited for: a running task that waits on a queued blocking job
+  // gets kTaskFailed and ends instead of holding the wait.
+  (void)blocking_.close(std::chrono::steady_clock::now());
+  const bool workers_idle = workers_.close(deadline);
+  const bool blocking_idle = blocking_.close(deadline);
+  MutexLock lock(mu_);
+  while (detached_running_ != 0) {
+    if (!detached_idle_.wait_until(deadline) && detached_running_ != 0) break;
+  }
+  return workers_idle && blocking_idle && detached_running_ == 0;
 }
 
 }  // namespace vorla::desktop

@@ -2,7 +2,6 @@
 // "StopTun" answers.
 #include "desktop/tun/helper_client.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -12,33 +11,12 @@
 #include <cstring>
 
 #include "base/json_reader.hpp"
+#include "base/net.hpp"
 #include "base/unique_fd.hpp"
 #include "desktop/shell/override_slot.hpp"
 
 namespace vorla::desktop {
 namespace {
-
-UniqueFd unix_stream_socket() {
-#if defined(SOCK_CLOEXEC)
-  return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-#else
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
-}
-
-// A helper that closed early must fail the exchange, not end the program with SIGPIPE.
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
-void keep_sigpipe_away(int) {}
-#else
-constexpr int kSendFlags = 0;
-void keep_sigpipe_away(int fd) {
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-}
-#endif
 
 void set_timeout(int fd, int option, int seconds) {
   timeval tv{};
@@ -49,7 +27,8 @@ void set_timeout(int fd, int option, int seconds) {
 bool send_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, kSendFlags);
+    // A helper that closed early must fail the exchange, not end the program with SIGPIPE.
+    const ssize_t n = net::send_no_sigpipe(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // an error, a time-out, or nothing written
     done += static_cast<std::size_t>(n);
@@ -127,9 +106,8 @@ Result<nlohmann::json, HelperFailure> helper_request(const std::filesystem::path
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  UniqueFd fd = unix_stream_socket();
+  UniqueFd fd = net::open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return fail(HelperFailure::unreachable());
-  keep_sigpipe_away(fd.get());
   // Before connecting: where the helper's queue is full, connect waits as a send does.
   set_timeout(fd.get(), SO_RCVTIMEO, receive_timeout_secs);
   set_timeout(fd.get(), SO_SNDTIMEO, kHelperSendSecs);

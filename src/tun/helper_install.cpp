@@ -10,9 +10,9 @@
 
 #include "base/ascii.hpp"
 #include "base/io_error.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
-#include "child_run.hpp"
 #include "desktop/shell/tool_paths.hpp"
 #include "executable_path.hpp"
 
@@ -148,10 +148,10 @@ Status<std::string> install_helper(const InstallSite& site, std::string_view pro
   auto script = locate_bundle_script(site.executable, kInstallScriptName);
   if (!script) return fail(std::move(script).error());
 
-  auto check = run_child("/bin/sh", {script->string(), "--check-gui"});
-  if (!check) return fail(std::string(kMissingScriptText));
-  if (check->status != 0) {
-    const std::string output = combined_output(*check);
+  const ChildRun check = run_program("/bin/sh", {script->string(), "--check-gui"});
+  if (!check.ran()) return fail(std::string(kMissingScriptText));
+  if (!check.succeeded()) {
+    const std::string output = combined_output(check);
     auto line = first_non_empty_line(output);
     if (!line) return fail(std::string(kMissingScriptText));
     if (line->find(kUnchangedPhrase) != std::string_view::npos) return fail(std::string(*line));
@@ -174,10 +174,10 @@ Status<std::string> run_script_as_admin(const fs::path& script, std::string_view
 Status<std::string> run_script_as_admin(const fs::path& osascript, const fs::path& script,
                                         std::string_view prompt, AdminScriptMode mode) {
   // macOS shows its administrator prompt while osascript runs; this thread waits for the answer.
-  auto ran = run_child(osascript, {"-e", admin_script_source(script, prompt)});
-  if (!ran) return fail("无法请求管理员权限。" + io_error_text(ran.error()));
-  if (ran->status == 0) return {};
-  const std::string output = combined_output(*ran);
+  const ChildRun ran = run_program(osascript, {"-e", admin_script_source(script, prompt)});
+  if (!ran.ran()) return fail("无法请求管理员权限。" + io_error_text(ran.code));
+  if (ran.succeeded()) return {};
+  const std::string output = combined_output(ran);
   if (is_user_cancel(output)) {
     return fail(
         std::string(mode == AdminScriptMode::Install ? kInstallCancelText : kRemoveCancelText));

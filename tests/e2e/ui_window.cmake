@@ -2,7 +2,8 @@
 # the dev service and the stand-in macOS tools. Screenshots of every screen go to
 # <build>/ui-screenshots/. The user road connects, so it takes the fixed ports' lock.
 # Included from this folder's CMakeLists.txt.
-if(TARGET vorlane-client-e2e AND VORLA_XVFB AND VORLA_WEBKIT_DRIVER AND VORLA_XWININFO
+if(VORLA_BUILD_TESTS AND TARGET vorlane-client-e2e AND VORLA_XVFB AND VORLA_WEBKIT_DRIVER
+   AND VORLA_XWININFO
    AND TARGET vorla::testsupport
    AND TARGET vorla::devservice_testing AND TARGET vorla::macos_standin_state)
   find_program(VORLA_IMPORT import REQUIRED)

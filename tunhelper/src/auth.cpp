@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "text.hpp"
 
 namespace vorla::tunhelper::auth {
@@ -62,7 +64,7 @@ std::vector<std::string> normal_components(std::string_view path) {
   std::vector<std::string> out;
   for (auto& c : components(path)) {
     if (c == "/" || c == "." || c == "..") continue;
-    out.push_back(text::lossy_utf8(c));
+    out.push_back(utf8_lossy(c));
   }
   return out;
 }
@@ -91,7 +93,7 @@ bool is_temp_path(std::string_view path) {
 
 bool is_interpreter_name(std::string_view name) {
   return std::any_of(kInterpreters.begin(), kInterpreters.end(),
-                     [&](std::string_view known) { return text::ascii_iequal(name, known); });
+                     [&](std::string_view known) { return equals_ascii_nocase(name, known); });
 }
 
 bool is_interpreter(std::string_view path) {
@@ -100,7 +102,7 @@ bool is_interpreter(std::string_view path) {
   if (parts.empty()) return true;
   const std::string& last = parts.back();
   if (last == "/" || last == ".." || last == ".") return true;
-  if (!text::is_valid_utf8(last)) return true;
+  if (!is_valid_utf8(last)) return true;
   return is_interpreter_name(last);
 }
 
@@ -109,7 +111,7 @@ bool exe_is_app_binary(std::string_view path) {
   const std::size_t n = parts.size();
   if (n < 4) return false;
   const std::string& bundle = parts[n - 4];
-  return bundle.size() >= 4 && text::ends_with(bundle, ".app") && parts[n - 3] == "Contents" &&
+  return bundle.size() >= 4 && bundle.ends_with(".app") && parts[n - 3] == "Contents" &&
          parts[n - 2] == "MacOS" && !parts[n - 1].empty();
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/white_space.hpp"
 #include "text.hpp"
 #include "tunhelper/auth.hpp"
 
@@ -25,7 +27,7 @@ constexpr std::array<std::string_view, 6> kRefusedKeys = {"external-ui",
 std::string key_form(std::string_view key) {
   std::string out;
   out.reserve(key.size());
-  for (char c : key) out += c == '_' ? '-' : text::ascii_lower(c);
+  for (char c : key) out += c == '_' ? '-' : to_ascii_lower(c);
   return out;
 }
 
@@ -88,7 +90,7 @@ bool loopback_address(std::string_view address) {
   }
   const std::string_view host = address.substr(0, colon);
   if (host == "[::1]") return true;
-  if (!text::starts_with(host, "127.")) return false;
+  if (!host.starts_with("127.")) return false;
   std::size_t parts = 0;
   for (std::size_t pos = 0; pos <= host.size(); ++parts) {
     auto dot = host.find('.', pos);
@@ -129,7 +131,7 @@ bool controller_local(Reader& r, const YAML::Node& root) {
   const auto secrets = r.values(root, "secret");
   if (secrets.empty()) return false;
   for (const auto& v : secrets) {
-    if (!v.IsScalar() || text::trim(v.Scalar()).empty()) return false;
+    if (!v.IsScalar() || trim_white_space(v.Scalar()).empty()) return false;
   }
   return true;
 }

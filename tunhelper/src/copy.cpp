@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "fs_util.hpp"
 #include "text.hpp"
 #include "tunhelper/auth.hpp"
@@ -80,7 +82,7 @@ const char* to_text(CopyError error) {
 Status<CopyError> reject_path(std::string_view path) {
   // The system calls would stop at a NUL and act on a different path than the one checked.
   if (text::has_nul(path)) return fail(CopyError::Meta);
-  if (auth::path_has_shell_meta(text::lossy_utf8(path))) return fail(CopyError::Meta);
+  if (auth::path_has_shell_meta(utf8_lossy(path))) return fail(CopyError::Meta);
   if (auth::path_escapes(path)) return fail(CopyError::Escape);
   return {};
 }
@@ -154,7 +156,7 @@ Status<CopyError> write_regular_nofollow(std::string_view path, std::string_view
   if (!fd) return fail(errno == ELOOP ? CopyError::Symlink : CopyError::Io);
   // The creation mode is narrowed by the umask; the file gets exactly `mode`.
   if (::fchmod(fd.get(), mode) != 0) return fail(CopyError::Io);
-  if (!fs::write_all(fd.get(), bytes)) return fail(CopyError::Io);
+  if (write_all_fd(fd.get(), bytes) != 0) return fail(CopyError::Io);
   return {};
 }
 

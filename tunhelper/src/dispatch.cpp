@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+
+#include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "fs_util.hpp"
-#include "text.hpp"
 #include "tunhelper/copy.hpp"
 #include "tunhelper/reap.hpp"
 
@@ -69,7 +73,7 @@ Response start_tun(DispatchContext& ctx, const protocol::StartTun& req, const Ke
   // leaks through the reply.
   if (source->owner != ctx.state.authorized_uid) return policy_refusal(PolicyDeny::Config);
   const std::string& config = source->bytes;
-  if (!text::is_valid_utf8(config)) return policy_refusal(PolicyDeny::Config);
+  if (!is_valid_utf8(config)) return policy_refusal(PolicyDeny::Config);
   if (auto v = policy::validate_tun_config(config); !v) return policy_refusal(v.error());
   // The copy holds the controller's secret: root's alone.
   if (auto w = copy::write_regular_nofollow(layout.config, config, 0600); !w) {
@@ -85,7 +89,7 @@ Response start_tun(DispatchContext& ctx, const protocol::StartTun& req, const Ke
     return policy_refusal(PolicyDeny::UserBinary);
   }
   const auto& args = *argv;
-  if (args.empty() || args[0] != text::lossy_utf8(layout.mihomo)) {
+  if (args.empty() || args[0] != utf8_lossy(layout.mihomo)) {
     return policy_refusal(PolicyDeny::UserBinary);
   }
   if (args.size() != 5 || args[1] != "-d" || args[3] != "-f") {
@@ -150,12 +154,18 @@ Status<Response> install_helper(const DispatchContext& ctx, const std::string& s
   if (!fs::create_dirs(fs::parent_of(target), fs::kFolderMode)) {
     return fail(copy_refusal(copy::CopyError::Io));
   }
-  auto staged = fs::StagedFile::create(target, read->bytes, 0755);
-  if (!staged) return fail(copy_refusal(copy::CopyError::Io));
-  if (!hooks.signed_as_helper || !hooks.signed_as_helper(staged->path())) {
-    return fail(policy_refusal(PolicyDeny::UserBinary));
+  // The copy is checked under its own name, created for it alone, before it replaces the helper.
+  bool refused = false;
+  const AtomicWrite how{
+      .mode = 0755, .durability = Durability::DataAndName, .temp = TempFile::Unique};
+  const auto signed_copy = [&](const std::filesystem::path& copy) {
+    refused = !hooks.signed_as_helper || !hooks.signed_as_helper(copy.string());
+    return refused ? EPERM : 0;
+  };
+  if (!write_file_atomic(target, read->bytes, how, signed_copy)) {
+    return fail(refused ? policy_refusal(PolicyDeny::UserBinary)
+                        : copy_refusal(copy::CopyError::Io));
   }
-  if (!staged->commit()) return fail(copy_refusal(copy::CopyError::Io));
   return {};
 }
 

@@ -9,6 +9,8 @@
 
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "fs_util.hpp"
 #include "text.hpp"
 #include "tunhelper/auth.hpp"
@@ -134,7 +136,7 @@ Result<HelperState, StateError> load_state(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(StateError::Io);
   auto bytes = fs::read_all(fd.get(), 1 << 20);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return fail(StateError::Io);
+  if (!bytes || !is_valid_utf8(*bytes)) return fail(StateError::Io);
   return parse_state(*bytes);
 }
 
@@ -146,7 +148,7 @@ Status<StateError> store_state(const std::string& path, const HelperState& state
     return fail(StateError::Io);
   }
   if (!fs::create_dirs(fs::parent_of(path), fs::kFolderMode)) return fail(StateError::Io);
-  if (!fs::write_file_atomic(path, text, 0644)) return fail(StateError::Io);
+  if (!write_file_atomic(path, text, fs::root_file_write(0644))) return fail(StateError::Io);
   return {};
 }
 
@@ -195,7 +197,8 @@ Result<HelperState, InstallError> perform_install(const Layout& layout, const st
     return fail(InstallError::Io);
   }
   if (!store_state(layout.state_file, s)) return fail(InstallError::Io);
-  if (!fs::write_file_atomic(layout.plist, render_plist(layout.helper_bin), 0644)) {
+  if (!write_file_atomic(layout.plist, render_plist(layout.helper_bin),
+                         fs::root_file_write(0644))) {
     return fail(InstallError::Io);
   }
   return s;
@@ -203,7 +206,7 @@ Result<HelperState, InstallError> perform_install(const Layout& layout, const st
 
 std::string render_plist(const std::string& helper_bin) {
   std::string escaped;
-  for (char c : text::lossy_utf8(helper_bin)) {
+  for (char c : utf8_lossy(helper_bin)) {
     if (c == '&') {
       escaped += "&amp;";
     } else if (c == '<') {
@@ -247,7 +250,7 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
   auto start = open + 8;
   auto close = plist.find("</string>", start);
   if (close == std::string_view::npos) return std::nullopt;
-  auto value = text::trim(plist.substr(start, close - start));
+  auto value = trim_white_space(plist.substr(start, close - start));
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }
@@ -260,9 +263,9 @@ std::optional<std::string> parse_cdhash(std::string_view output) {
     std::string_view line = output.substr(pos, nl - pos);
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
-    if (!text::starts_with(line, "CDHash=")) continue;
-    auto value = text::trim(line.substr(7));
+    line = trim_white_space(line);
+    if (!line.starts_with("CDHash=")) continue;
+    auto value = trim_white_space(line.substr(7));
     bool hex = !value.empty();
     for (char c : value) {
       hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
@@ -294,7 +297,7 @@ bool dest_dir_is_helper_owned(std::string_view folder) {
   const std::string t = text::slashed_text(folder);
   return text::contains(t, std::string(kProductionRoot) + "/tunhelper") &&
          !text::contains(t, "/Users/") && !text::contains(t, "/home/") &&
-         !text::contains(t, "/private/tmp") && !text::starts_with(t, "/tmp");
+         !text::contains(t, "/private/tmp") && !t.starts_with("/tmp");
 }
 
 std::optional<std::string> info_plist_path(std::string_view exe_path) {
@@ -315,7 +318,7 @@ Result<std::string, std::string> read_info_plist(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
   auto bytes = fs::read_all(fd.get(), kMaxInfoPlistBytes);
   if (!bytes) return fail(io_error_text(bytes.error()));
-  if (!text::is_valid_utf8(*bytes)) return fail(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes)) return fail(std::string("stream did not contain valid UTF-8"));
   return std::move(bytes).value();
 }
 

@@ -1,5 +1,4 @@
-// Linux: SO_PEERCRED and a pidfd for the peer, /proc/PID/exe for its executable, fsync to the
-// device.
+// Linux: SO_PEERCRED and a pidfd for the peer, /proc/PID/exe for its executable.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -139,16 +138,5 @@ bool process_runs(std::int32_t pid, const std::string& path) {
 }
 
 int no_follow_flags() { return O_NOFOLLOW; }
-
-int full_sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
-  return ::send(fd, data, size, MSG_NOSIGNAL);
-}
 
 }  // namespace vorla::tunhelper::platform

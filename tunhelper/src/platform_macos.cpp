@@ -1,8 +1,5 @@
-// macOS: the audit token of the connection for the peer, its running code's signature through
-// the Security framework, F_FULLFSYNC to push the data past the drive's cache.
-#include <CoreFoundation/CoreFoundation.h>
-#include <Security/Security.h>
-#include <bsm/libbsm.h>
+// macOS: the audit token of the connection for the peer (what the token says is read in
+// code_identity_macos.cpp), libproc for executables.
 #include <fcntl.h>
 #include <libproc.h>
 #include <signal.h>
@@ -14,60 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <type_traits>
 
+#include "code_identity_macos.hpp"
 #include "tunhelper/platform.hpp"
 
 namespace vorla::tunhelper::platform {
-namespace {
-
-template <class T>
-struct CfRelease {
-  void operator()(T ref) const {
-    if (ref) CFRelease(ref);
-  }
-};
-template <class T>
-using CfOwned = std::unique_ptr<std::remove_pointer_t<T>, CfRelease<T>>;
-
-// The cdhash of the code running under the token, when its signature is valid. The token names
-// one process image (its pid version changes on exec), so a process that has exec'd since it
-// connected is not found.
-std::string running_cdhash(const audit_token_t& token) {
-  CfOwned<CFDataRef> token_data(
-      CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&token), sizeof token));
-  if (!token_data) return {};
-  const void* keys[] = {kSecGuestAttributeAudit};
-  const void* values[] = {token_data.get()};
-  CfOwned<CFDictionaryRef> attributes(CFDictionaryCreate(
-      nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  SecCodeRef raw_code = nullptr;
-  if (!attributes || SecCodeCopyGuestWithAttributes(nullptr, attributes.get(), kSecCSDefaultFlags,
-                                                    &raw_code) != errSecSuccess) {
-    return {};
-  }
-  CfOwned<SecCodeRef> code(raw_code);
-  if (SecCodeCheckValidity(code.get(), kSecCSDefaultFlags, nullptr) != errSecSuccess) return {};
-  CFDictionaryRef raw_info = nullptr;
-  if (SecCodeCopySigningInformation(code.get(), kSecCSDefaultFlags, &raw_info) != errSecSuccess) {
-    return {};
-  }
-  CfOwned<CFDictionaryRef> info(raw_info);
-  auto unique = static_cast<CFDataRef>(CFDictionaryGetValue(info.get(), kSecCodeInfoUnique));
-  if (!unique || CFGetTypeID(unique) != CFDataGetTypeID()) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  const UInt8* bytes = CFDataGetBytePtr(unique);
-  for (CFIndex i = 0; i < CFDataGetLength(unique); ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<PeerIdentity> identify_peer(int fd, std::uint32_t signed_uid, const FileCdhash&) {
   audit_token_t token{};
@@ -75,9 +24,10 @@ std::optional<PeerIdentity> identify_peer(int fd, std::uint32_t signed_uid, cons
   if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, &token, &len) != 0 || len != sizeof token) {
     return std::nullopt;
   }
+  const TokenOwner owner = token_owner(token);
   PeerIdentity peer;
-  peer.uid = static_cast<std::uint32_t>(audit_token_to_euid(token));
-  peer.pid = static_cast<std::int32_t>(audit_token_to_pid(token));
+  peer.uid = owner.euid;
+  peer.pid = owner.pid;
   if (peer.uid == 0) return peer;
   if (peer.pid < 1) return std::nullopt;
   char buf[4096];
@@ -117,24 +67,6 @@ int no_follow_flags() {
 #else
   return O_NOFOLLOW;
 #endif
-}
-
-int full_sync(int fd) {
-#ifdef VORLA_HAVE_F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    // Some file systems (network, FAT) refuse F_FULLFSYNC; fsync is the best they offer.
-#endif
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
-  // No MSG_NOSIGNAL here: the socket option does the same for every send on this socket.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-  return ::send(fd, data, size, 0);
 }
 
 }  // namespace vorla::tunhelper::platform

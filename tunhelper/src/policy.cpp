@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "config_reach.hpp"
 #include "fs_util.hpp"
 #include "kernel_runtime.hpp"
@@ -114,8 +117,7 @@ const char* to_text(PolicyDeny deny) {
 }
 
 Argv fixed_argv(const std::string& kernel, const std::string& work_dir, const std::string& config) {
-  return {text::lossy_utf8(kernel), "-d", text::lossy_utf8(work_dir), "-f",
-          text::lossy_utf8(config)};
+  return {utf8_lossy(kernel), "-d", utf8_lossy(work_dir), "-f", utf8_lossy(config)};
 }
 
 Result<Argv, PolicyDeny> decide_exec(const std::optional<Argv>& argv,
@@ -139,13 +141,12 @@ Result<Argv, PolicyDeny> decide_exec(const std::optional<Argv>& argv,
 }
 
 PolicyDeny classify_forbidden_exec(std::string_view raw) {
-  const std::string_view path = text::trim(raw);
+  const std::string_view path = trim_white_space(raw);
   if (path.empty()) return PolicyDeny::UserBinary;
   if (auth::path_has_shell_meta(path) || text::has_nul(path) || auth::path_escapes(path)) {
     return PolicyDeny::Metacharacters;
   }
-  if (auth::is_interpreter(path) || text::ends_with(path, "/sh") ||
-      text::ends_with(path, "/bash")) {
+  if (auth::is_interpreter(path) || path.ends_with("/sh") || path.ends_with("/bash")) {
     return PolicyDeny::Shell;
   }
   if (is_script_name(path) || text::contains(path, "tun-watch")) return PolicyDeny::UserScript;
@@ -155,12 +156,12 @@ PolicyDeny classify_forbidden_exec(std::string_view raw) {
 bool is_script_name(std::string_view path) {
   auto cut = path.find_last_of("/\\");
   std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  return (name.size() >= 3 && text::ends_with(name, ".sh")) || text::ends_with(name, ".ps1") ||
-         text::ends_with(name, ".command") || text::ascii_iequal(name, "tun-watch.sh");
+  return (name.size() >= 3 && name.ends_with(".sh")) || name.ends_with(".ps1") ||
+         name.ends_with(".command") || equals_ascii_nocase(name, "tun-watch.sh");
 }
 
 Status<PolicyDeny> validate_tun_config(std::string_view config) {
-  if (text::starts_with(text::trim(config), "#!") || text::contains(config, "kill -TERM") ||
+  if (trim_white_space(config).starts_with("#!") || text::contains(config, "kill -TERM") ||
       text::contains(config, "do shell script")) {
     return fail(PolicyDeny::UserScript);
   }
@@ -194,7 +195,7 @@ bool caller_path_forbidden(std::string_view path) {
   const std::string t = slashed(path);
   for (std::string_view prefix : {"/Users/", "/home/", "/tmp", "/private/tmp", "/var/tmp",
                                   "/var/folders", "/private/var/folders"}) {
-    if (text::starts_with(t, prefix)) return true;
+    if (t.starts_with(prefix)) return true;
   }
   return text::contains(t, "/Library/Application Support/") &&
          !text::contains(t, "/Library/Application Support/net.vorlane.client/");
@@ -243,7 +244,7 @@ Result<std::string, PolicyDeny> install_official_archive(std::string_view bytes,
     return fail(PolicyDeny::UserBinary);
   }
   std::string_view stem = asset_name;
-  if (text::ends_with(stem, ".gz")) stem.remove_suffix(3);
+  if (stem.ends_with(".gz")) stem.remove_suffix(3);
   std::vector<std::string_view> pieces;
   for (std::size_t pos = 0;;) {
     auto dash = stem.find('-', pos);
@@ -273,7 +274,7 @@ Status<PolicyDeny> upgrade_source_allowed(std::string_view source, std::string_v
   // "Info.plist" NUL "/vorlane-tun-helper" would pass as the helper.
   if (text::has_nul(source)) return fail(PolicyDeny::Metacharacters);
   if (auth::is_interpreter(source)) return fail(PolicyDeny::Shell);
-  if (is_script_name(text::lossy_utf8(source))) return fail(PolicyDeny::Shell);
+  if (is_script_name(utf8_lossy(source))) return fail(PolicyDeny::Shell);
   if (caller_path_forbidden(source) || auth::is_temp_path(source))
     return fail(PolicyDeny::UserBinary);
   if (source.empty() || source[0] != '/') return fail(PolicyDeny::UserBinary);
@@ -283,10 +284,9 @@ Status<PolicyDeny> upgrade_source_allowed(std::string_view source, std::string_v
   const std::string caller = slashed(caller_path);
   auto cut = caller.find("/Contents/MacOS/");
   const std::string bundle = cut == std::string::npos ? caller : caller.substr(0, cut);
-  if (!text::ends_with(bundle, ".app")) return fail(PolicyDeny::UserBinary);
+  if (!bundle.ends_with(".app")) return fail(PolicyDeny::UserBinary);
   const std::string src = slashed(source);
-  if (text::starts_with(src, bundle + "/Contents/") &&
-      text::ends_with(src, "/vorlane-tun-helper")) {
+  if (src.starts_with(bundle + "/Contents/") && src.ends_with("/vorlane-tun-helper")) {
     return {};
   }
   return fail(PolicyDeny::UserBinary);

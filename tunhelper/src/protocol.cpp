@@ -7,42 +7,14 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "text.hpp"
-#include "tunhelper/platform.hpp"
+#include "base/json_reader.hpp"
+#include "base/net.hpp"
+#include "base/utf8.hpp"
 
 namespace vorla::tunhelper::protocol {
 namespace {
 
 using nlohmann::json;
-
-// Untrusted input: nesting deeper than this is refused before the JSON reader sees it.
-constexpr int kMaxDepth = 64;
-
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // A JSON integer in 0..4294967295 without fraction or exponent (the reader keeps those as floats).
 std::optional<std::uint32_t> as_u32(const json& value) {
@@ -75,14 +47,11 @@ std::optional<std::vector<std::string>> argv_member(const json& object) {
 }
 
 Result<Request, ParseFailure> parse_checked(std::string_view body) {
-  // The reader takes a NUL for the end of its input and would answer the value before it as if
-  // nothing followed; JSON text never holds a raw NUL.
-  if (text::has_nul(body)) return fail(ParseFailure::BadRequest);
-  if (!nesting_within_limit(body)) return fail(ParseFailure::BadRequest);
-  // The parser would skip a leading byte-order mark, which is not white space.
-  if (body.starts_with("\xEF\xBB\xBF")) return fail(ParseFailure::BadRequest);
-  json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(ParseFailure::BadRequest);
+  // Untrusted input: nesting is limited before a value is built; a NUL or a leading byte-order
+  // mark is refused; a key given twice keeps its later value.
+  const auto parsed = parse_json(body, JsonRules{.duplicate_key = DuplicateKey::LastWins});
+  if (!parsed) return fail(ParseFailure::BadRequest);
+  const json& value = *parsed;
   if (!value.is_object()) return fail(ParseFailure::MissingV);
   auto v_it = value.find("v");
   if (v_it == value.end()) return fail(ParseFailure::MissingV);
@@ -233,7 +202,7 @@ vorla::Status<FrameError> write_frame(int fd, std::string_view payload) {
   if (!frame) return fail(frame.error());
   std::size_t done = 0;
   while (done < frame->size()) {
-    ssize_t n = platform::send_no_signal(fd, frame->data() + done, frame->size() - done);
+    ssize_t n = net::send_no_sigpipe(fd, frame->data() + done, frame->size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -246,7 +215,7 @@ vorla::Status<FrameError> write_frame(int fd, std::string_view payload) {
 }
 
 std::string payload_text(std::string payload) {
-  if (!text::is_valid_utf8(payload)) return {};
+  if (!is_valid_utf8(payload)) return {};
   return payload;
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "text.hpp"
+#include "base/utf8.hpp"
 #include "tunhelper/protocol.hpp"
 
 namespace vorla::tunhelper::routes {
@@ -108,7 +108,7 @@ std::vector<std::vector<std::string>> delete_plan(const std::vector<std::string>
 void clear_our_routes(const tools::ToolPaths& tools) {
   std::string table;
   if (auto r = tools::run_tool(tools.netstat, {"-rn", "-f", "inet"}, tools::Output::Capture)) {
-    table = text::lossy_utf8(r->out);
+    table = utf8_lossy(r->out);
   }
   std::vector<std::string> owned;
   std::size_t pos = 0;

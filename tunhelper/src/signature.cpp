@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "text.hpp"
 #include "tunhelper/platform.hpp"
 
@@ -26,13 +28,13 @@ CodeSignature parse_display(std::string_view output) {
   while (pos < output.size()) {
     auto nl = output.find('\n', pos);
     if (nl == std::string_view::npos) nl = output.size();
-    std::string_view line = text::trim(output.substr(pos, nl - pos));
+    std::string_view line = trim_white_space(output.substr(pos, nl - pos));
     pos = nl + 1;
     // The first line of each name counts.
-    if (sig.identifier.empty() && text::starts_with(line, "Identifier=")) {
-      sig.identifier = std::string(text::trim(line.substr(11)));
-    } else if (sig.team_id.empty() && text::starts_with(line, "TeamIdentifier=")) {
-      auto team = text::trim(line.substr(15));
+    if (sig.identifier.empty() && line.starts_with("Identifier=")) {
+      sig.identifier = std::string(trim_white_space(line.substr(11)));
+    } else if (sig.team_id.empty() && line.starts_with("TeamIdentifier=")) {
+      auto team = trim_white_space(line.substr(15));
       if (team != "not set") sig.team_id = std::string(team);
     }
   }
@@ -51,7 +53,7 @@ bool signed_as_helper(const tools::ToolPaths& tools, const std::string& candidat
   if (!self) return false;
   auto shown = tools::run_tool(tools.codesign, {"-dvvv", *self}, tools::Output::Capture);
   if (!shown || shown->status != 0) return false;
-  auto requirement = requirement_for(parse_display(text::lossy_utf8(shown->err)));
+  auto requirement = requirement_for(parse_display(utf8_lossy(shown->err)));
   if (!requirement) return false;
   auto verified = tools::run_tool(tools.codesign, {"--verify", "-R=" + *requirement, candidate},
                                   tools::Output::Capture);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -48,10 +49,18 @@ struct AtomicWrite {
   bool keep_temp_on_failure = false;
 };
 
+// Called with the temporary file's path once all bytes are written (and synced, as durability
+// asks), just before it replaces the target: a check of the new content where the caller cannot
+// change it any more (the helper checks a new helper's signature there). 0 lets the rename
+// happen; an errno value stops the write and is returned, the target left as it was. A check that
+// throws stops it with ECANCELED.
+using BeforeRename = std::function<int(const std::filesystem::path& temp)>;
+
 // Writes `bytes` to `target` as described above; the error is the errno value of the step that
 // failed. The old content stays in place until the rename.
 [[nodiscard]] Status<int> write_file_atomic(const std::filesystem::path& target,
-                                            std::string_view bytes, const AtomicWrite& how);
+                                            std::string_view bytes, const AtomicWrite& how,
+                                            const BeforeRename& before_rename = {});
 
 // Writes all bytes to a descriptor, continuing after short writes and EINTR; 0 or the errno value.
 [[nodiscard]] int write_all_fd(int fd, std::string_view bytes);

@@ -45,14 +45,14 @@ class CondVar {
 
   // One wait for a notification (spurious wake-ups included): callers loop on their condition,
   // which the analysis then checks under the held mutex.
-  void wait() REQUIRES(mu_) {
+  void wait() {
     std::unique_lock<std::mutex> l(mu_.mu_, std::adopt_lock);
     cv_.wait(l);
     l.release();
   }
   // The same with a deadline; false once it has passed.
   template <class Clock, class Duration>
-  bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu_) {
+  bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
     std::unique_lock<std::mutex> l(mu_.mu_, std::adopt_lock);
     const bool woken = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
     l.release();

@@ -131,8 +131,10 @@ struct HttpFailure {
 // credential behind "Bearer " (empty entries are skipped by redact_secrets).
 [[nodiscard]] std::vector<std::string> session_secrets(const SessionAuth& auth);
 
-// A request with a session, plain or encrypted as security_config_from_env decides. Blocking.
-[[nodiscard]] ClientResult<RawResponse> api_request(const ApiRequest& request);
+// A request with a session: encrypted with `security` when there is one (the caller's
+// security_config_from_env for the base, read for each request), else plain. Blocking.
+[[nodiscard]] ClientResult<RawResponse> api_request(const ApiRequest& request,
+                                                    const std::optional<SecurityConfig>& security);
 
 // An unauthenticated POST to base + path ("/passport/..."); `secrets` (typed password, e-mail
 // code) are redacted from every error text. Blocking.

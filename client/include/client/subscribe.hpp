@@ -31,10 +31,11 @@ struct SubscribeInfo {
   friend bool operator==(const SubscribeInfo&, const SubscribeInfo&) = default;
 };
 
-// The summary for a session at a normalised base. Blocking.
-[[nodiscard]] ClientResult<SubscribeInfo> get_subscribe(std::string_view base,
-                                                        const SessionAuth& auth,
-                                                        std::optional<std::string_view> proxy);
+// The summary for a session at a normalised base, encrypted with `security` when there is one.
+// Blocking.
+[[nodiscard]] ClientResult<SubscribeInfo> get_subscribe(
+    std::string_view base, const std::optional<SecurityConfig>& security, const SessionAuth& auth,
+    std::optional<std::string_view> proxy);
 
 // The subscription text: the YAML mapping as served (trimmed), or the decoded base64 form.
 // Blocking.

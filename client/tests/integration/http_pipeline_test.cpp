@@ -23,6 +23,11 @@
 namespace vorla {
 namespace {
 
+// Each request with the encryption setting the environment gives its base, as the program reads it.
+ClientResult<RawResponse> send_api(const ApiRequest& request) {
+  return api_request(request, security_config_from_env(request.base));
+}
+
 using testing::DevServiceProcess;
 
 constexpr const char* kPassword = "it-secret-pw";
@@ -111,7 +116,7 @@ nlohmann::json echoed(const RawResponse& r) {
 TEST_F(Pipeline, PlainGetAndPostRoundTrip) {
   ApiRequest get_req = request("GET", "/__dev/echo");
   get_req.query = "page=2&size=10";
-  auto got = api_request(get_req);
+  auto got = send_api(get_req);
   ASSERT_TRUE(got.ok()) << client_error_message(got.error()).message;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(echoed(*got)["params"], (nlohmann::json{{"page", "2"}, {"size", "10"}}));
@@ -126,7 +131,7 @@ TEST_F(Pipeline, PlainGetAndPostRoundTrip) {
   ApiRequest post_req = request("Post", "/__dev/echo");
   post_req.body = R"({"plan_id":3,"note":"中文"})";
   post_req.auth.auth_data = "  Bearer cred-0123456789 \n";  // trimmed before it is sent
-  auto posted = api_request(post_req);
+  auto posted = send_api(post_req);
   ASSERT_TRUE(posted.ok());
   EXPECT_EQ(echoed(*posted)["body"], *post_req.body);
   logged = last_logged();
@@ -135,7 +140,7 @@ TEST_F(Pipeline, PlainGetAndPostRoundTrip) {
   EXPECT_EQ(logged["headers"]["authorization"], "Bearer cred-0123456789");
 
   ApiRequest empty_post = request("post", "/__dev/echo");
-  ASSERT_TRUE(api_request(empty_post).ok());
+  ASSERT_TRUE(send_api(empty_post).ok());
   EXPECT_EQ(last_logged()["body"], "");
 }
 
@@ -143,7 +148,7 @@ TEST_F(Pipeline, EncryptedRoundTripsInBothDirections) {
   env_.set("VORLANE_SEC_PASSWORD", kPassword);
   ApiRequest post_req = request("POST", "/__dev/echo");
   post_req.body = R"({"email":"a@b.test","n":1})";
-  auto posted = api_request(post_req);
+  auto posted = send_api(post_req);
   ASSERT_TRUE(posted.ok()) << client_error_message(posted.error()).message;
   nlohmann::json data = echoed(*posted);  // the answer came encrypted and was decrypted
   EXPECT_TRUE(data["encrypted"].get<bool>());
@@ -158,12 +163,12 @@ TEST_F(Pipeline, EncryptedRoundTripsInBothDirections) {
   EXPECT_EQ(logged["headers"]["x-salt"].get<std::string>().size(), 16u);
 
   ApiRequest no_body = request("POST", "/__dev/echo");
-  ASSERT_TRUE(api_request(no_body).ok());
+  ASSERT_TRUE(send_api(no_body).ok());
   EXPECT_EQ(last_logged()["body"], "{}");
 
   ApiRequest get_req = request("GET", "/__dev/echo");
   get_req.query = "page=3";
-  auto got = api_request(get_req);
+  auto got = send_api(get_req);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(echoed(*got)["params"], (nlohmann::json{{"page", "3"}}));
   logged = last_logged();
@@ -175,7 +180,7 @@ TEST_F(Pipeline, EncryptedRoundTripsInBothDirections) {
 TEST_F(Pipeline, EncryptedRequestWithPlainAnswer) {
   env_.set("VORLANE_SEC_PASSWORD", kPassword);
   env_.set("VORLANE_ENCRYPT_RESPONSE", "FALSE");
-  auto got = api_request(request("POST", "/__dev/echo"));
+  auto got = send_api(request("POST", "/__dev/echo"));
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(echoed(*got)["encrypted"].get<bool>());
   EXPECT_FALSE(last_logged()["headers"].contains("x-encrypt-response"));
@@ -201,11 +206,11 @@ TEST_F(Pipeline, QueryPayloadIsSealedOnlyInTheEncryptedForm) {
   ApiRequest get_req = request("GET", "/__dev/echo");
   get_req.query = "current=2";
   get_req.query_payload = R"({"current":2})";
-  ASSERT_TRUE(api_request(get_req).ok());
+  ASSERT_TRUE(send_api(get_req).ok());
   EXPECT_EQ(last_logged()["target"], "/api/v1/__dev/echo?current=2");  // plain: payload unused
 
   env_.set("VORLANE_SEC_PASSWORD", kPassword);
-  auto got = api_request(get_req);
+  auto got = send_api(get_req);
   ASSERT_TRUE(got.ok()) << client_error_message(got.error()).message;
   EXPECT_EQ(echoed(*got)["body"], R"({"current":2})");
   EXPECT_EQ(echoed(*got)["params"], nlohmann::json::object());  // nothing in clear
@@ -248,7 +253,7 @@ TEST_F(Pipeline, EncryptedAnswerVariants) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(
         dev_->arm_fault({{"path", "/__dev/echo"}, {"mode", "answer"}, {"tamper", row.tamper}}));
-    auto got = api_request(request("POST", "/__dev/echo"));
+    auto got = send_api(request("POST", "/__dev/echo"));
     if (!row.error_prefix) {
       ASSERT_TRUE(got.ok()) << client_error_message(got.error()).message;
       EXPECT_TRUE(echoed(*got)["encrypted"].get<bool>());
@@ -262,7 +267,7 @@ TEST_F(Pipeline, EncryptedAnswerVariants) {
   // "yes" is not a yes: the base64 text comes back as read.
   ASSERT_TRUE(
       dev_->arm_fault({{"path", "/__dev/echo"}, {"mode", "answer"}, {"tamper", "yes_header"}}));
-  auto raw = api_request(request("POST", "/__dev/echo"));
+  auto raw = send_api(request("POST", "/__dev/echo"));
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->body.find('{'), std::string::npos);
 }
@@ -311,12 +316,12 @@ TEST_F(Pipeline, BodyCap) {
   }
   // Through the sender, and for an encrypted answer before any decryption.
   ASSERT_TRUE(dev_->arm_fault({{"path", "/__dev/echo"}, {"mode", "oversize"}, {"chunked", true}}));
-  auto plain = api_request(request("GET", "/__dev/echo"));
+  auto plain = send_api(request("GET", "/__dev/echo"));
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(client_error_message(plain.error()).message, "原文：HTTP 200：响应超过 8 MiB");
   env_.set("VORLANE_SEC_PASSWORD", kPassword);
   ASSERT_TRUE(dev_->arm_fault({{"path", "/__dev/echo"}, {"mode", "oversize"}}));
-  auto enc = api_request(request("POST", "/__dev/echo"));
+  auto enc = send_api(request("POST", "/__dev/echo"));
   ASSERT_FALSE(enc.ok());
   EXPECT_EQ(enc.error().api_info().message, "HTTP 200：响应超过 8 MiB");
 }
@@ -365,7 +370,7 @@ TEST_F(Pipeline, RedirectLimit) {
   EXPECT_EQ(six.error().error.kind(), ClientErrorKind::Transport);
 
   ASSERT_TRUE(dev_->arm_fault({{"path", "/__dev/echo"}, {"mode", "redirect"}, {"count", -1}}));
-  auto loop = api_request(request("GET", "/__dev/echo"));
+  auto loop = send_api(request("GET", "/__dev/echo"));
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().kind(), ClientErrorKind::Transport);
 }
@@ -394,7 +399,7 @@ TEST_F(Pipeline, EarlyCloseIsATransportErrorWithoutSecrets) {
 
   ASSERT_TRUE(dev_->arm_fault({{"path", "/__dev/echo"}, {"mode", "close"}}));
   ApiRequest r = request("GET", "/__dev/echo");
-  auto got = api_request(r);
+  auto got = send_api(r);
   ASSERT_FALSE(got.ok());
   ASSERT_EQ(got.error().kind(), ClientErrorKind::Transport);
   const std::string text = got.error().transport_text();
@@ -422,7 +427,7 @@ TEST_F(Pipeline, RawFaultAnswersReachTheAnswerChecks) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(dev_->arm_fault(
         {{"path", "/__dev/echo"}, {"mode", "reply"}, {"status", row.status}, {"body", row.body}}));
-    auto got = api_request(request("GET", "/__dev/echo"));
+    auto got = send_api(request("GET", "/__dev/echo"));
     ASSERT_TRUE(got.ok());
     ClientStatus checked = check_action_response(got->status, got->body);
     ASSERT_FALSE(checked.ok());
@@ -441,7 +446,7 @@ TEST_F(Pipeline, ConcurrentRequestsShareNothing) {
     threads.emplace_back([this, i, &bodies] {
       ApiRequest r = request(i % 2 == 0 ? "POST" : "GET", "/__dev/echo");
       r.body = "{\"n\":" + std::to_string(i) + "}";
-      auto got = api_request(r);
+      auto got = send_api(r);
       if (got.ok()) bodies[i] = got->body;
     });
   }
@@ -470,21 +475,21 @@ TEST_F(Pipeline, RedactionTable) {
          ApiRequest r = request("GET", "/__dev/echo");
          r.base = closed_base;
          r.auth.token = "connect";
-         return api_request(r);
+         return send_api(r);
        },
        std::nullopt, "connect"},
       {"api_request body cap, bearer credential",
        [&] {
          ApiRequest r = request("GET", "/__dev/echo");
          r.auth = {"Bearer MiB", ""};
-         return api_request(r);
+         return send_api(r);
        },
        nlohmann::json{{"path", "/__dev/echo"}, {"mode", "oversize"}}, "MiB"},
       {"api_request read failure, whole auth_data",
        [&] {
          ApiRequest r = request("GET", "/__dev/echo");
          r.auth = {"Bearer partial", ""};
-         return api_request(r);
+         return send_api(r);
        },
        nlohmann::json{{"path", "/__dev/echo"}, {"mode", "close"}}, "partial"},
       {"passport send failure",

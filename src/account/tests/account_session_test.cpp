@@ -13,6 +13,7 @@
 #include "desktop/account/account_commands.hpp"
 #include "desktop/shell/local_files.hpp"
 #include "invoke_process.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -191,6 +192,38 @@ TEST_F(AccountSession, RefreshCopiesTheSummaryIntoTheSession) {
       serialize_home_reply(failed).dump(),
       R"({"ok":false,"relogin":true,"message":"m","email":"","plan":"","traffic":"","expires":"",)"
       R"("resetDay":"","apiBase":"b","kernel":"未连接。mihomo 尚未启动。"})");
+}
+
+// The subscription cache belongs to one account: a sign-in to another one (or with no session
+// held, whose cache's owner is unknown) removes it before any prefetch; the same account, typed
+// in another case, keeps it.
+TEST_F(AccountSession, SignInToAnotherAccountRemovesTheSubscriptionCache) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> held_email;
+    const char* signed_in_as;
+    bool cache_kept;
+  };
+  const Row rows[] = {
+      {"another account", "other@vorlanix.test", "demo@vorlanix.test", false},
+      {"no session held", std::nullopt, "demo@vorlanix.test", false},
+      {"the same account", "demo@vorlanix.test", " DEMO@vorlanix.test", true},
+  };
+  const LoginAnswer answer{session_.auth_data, session_.token, false};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<Session> held;
+    if (row.held_email) {
+      held = session_;
+      held->email = *row.held_email;
+    }
+    AppState state(data_, held);
+    testsupport::write_file(data_ / "subscribe-cache.yaml", "proxies: []\n");
+    const HomeReply reply =
+        set_up_session(state, answer, first_base(), row.signed_in_as, "登录成功。", nullptr);
+    ASSERT_TRUE(reply.ok) << reply.message;
+    EXPECT_EQ(fs::exists(data_ / "subscribe-cache.yaml"), row.cache_kept);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/unique_fd.hpp"
@@ -433,6 +434,12 @@ TEST_F(ConnectRoad, ADisconnectAtEachStepOfAStartUndoesWhatTheStartBegan) {
     ASSERT_TRUE(held_at(step));
     const nlohmann::json off = call("disconnect_kernel");
     EXPECT_EQ(off["phase"], "off") << off.dump();
+    // The plain success of a take-down that found the port free, at every step: no
+    // administrator prompt stood in for the kernel this program started itself.
+    EXPECT_TRUE(off["ok"].get<bool>()) << off.dump();
+    EXPECT_TRUE(off["message"].get<std::string>().starts_with("已断开。")) << off.dump();
+    EXPECT_EQ(off["message"].get<std::string>().find("一次性管理员授权"), std::string::npos)
+        << off.dump();
     const nlohmann::json answer = program_->answer(connect);
     EXPECT_EQ(answer["value"]["phase"], "off") << answer.dump();
     EXPECT_EQ(answer["value"]["message"], "");
@@ -529,6 +536,52 @@ TEST_F(ThrowingStart, ClearsTheStartingFlagAndStopsItsKernel) {
   const KernelStatus on = start_kernel(data(), subscription, "rule", std::nullopt, 0, state, site);
   EXPECT_EQ(on.phase, KernelPhase::On) << on.message;
   EXPECT_EQ(disconnect_cleanup(state, data()).phase, KernelPhase::Off);
+  expect_network_as_before();
+}
+
+// An occupancy refusal is answered while the kernel install that the start began beside the check
+// is still held up (in a build without a carried archive that is a download); the install then
+// finishes on its own and leaves no temporary file in the kernel folder.
+TEST_F(ThrowingStart, AnOccupancyRefusalDoesNotWaitForTheInstallBesideIt) {
+  httplib::Client c("127.0.0.1", dev_->port());
+  auto res = c.Get("/__dev/subscription");
+  ASSERT_TRUE(res);
+  const std::string subscription = nlohmann::json::parse(res->body).value("body", "");
+  UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kMixedPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);  // another program on the mixed port
+
+  Guarded<KernelState> state;
+  std::promise<KernelStatus> answered;
+  std::future<KernelStatus> answer = answered.get_future();
+  std::thread start;
+  {
+    MutexLock held(kernel_install_lock());
+    start = std::thread([&] {
+      answered.set_value(start_kernel(data(), subscription, "rule", std::nullopt, 0, state,
+                                      StartSite::current()));
+    });
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the refusal waited";
+  }
+  start.join();
+  const KernelStatus refused = answer.get();
+  EXPECT_EQ(refused.phase, KernelPhase::Failed);
+  EXPECT_NE(refused.message.find("7899"), std::string::npos) << refused.message;
+  EXPECT_FALSE(state.get().starting);
+
+  const KernelPaths paths = kernel_paths(data());
+  ASSERT_TRUE(eventually([&] { return fs::exists(paths.binary); }, 60s));
+  { MutexLock done(kernel_install_lock()); }  // the install has let go of the folder
+  for (const auto& entry : fs::recursive_directory_iterator(paths.dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(name.find(".partial"), std::string::npos) << entry.path();
+  }
+  other.reset();
   expect_network_as_before();
 }
 

@@ -5,11 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/connection/probe_addresses.hpp"
 #include "loopback_http.hpp"
 #include "recorded_kernel.hpp"
 
 namespace vorla::desktop {
 namespace {
+
+// The build's check and lookup addresses have the forms the probes read: a public HTTPS check
+// answering 204, an HTTPS "/geoip" lookup, then a plain-HTTP one; a default build names real hosts
+// (the tests use their own servers through the harness's doors).
+TEST(ProbeAddresses, BuiltInAddressesHaveTheProbesForms) {
+  const ProbeAddresses a = builtin_probe_addresses();
+  EXPECT_TRUE(a.delay_check_url.starts_with("https://")) << a.delay_check_url;
+  EXPECT_TRUE(a.delay_check_url.ends_with("/generate_204")) << a.delay_check_url;
+  ASSERT_EQ(a.exit_lookup_urls.size(), 2u);
+  EXPECT_TRUE(a.exit_lookup_urls[0].starts_with("https://")) << a.exit_lookup_urls[0];
+  EXPECT_TRUE(a.exit_lookup_urls[0].ends_with("/geoip")) << a.exit_lookup_urls[0];
+  EXPECT_TRUE(a.exit_lookup_urls[1].starts_with("http://")) << a.exit_lookup_urls[1];
+  EXPECT_TRUE(a.exit_lookup_urls[1].ends_with("/json/?fields=countryCode,query"))
+      << a.exit_lookup_urls[1];
+}
 
 TEST(ExitAnswer, AcceptsOnlyPlausibleAddresses) {
   struct Row {

@@ -114,6 +114,23 @@ TEST_F(ModeSwitch, TunToTunSendsRuleOnlyAndTouchesNoFile) {
   EXPECT_FALSE(web_proxy().enabled);
 }
 
+// Leaving TUN sets the system proxy, whose backup is written first: when that write fails the
+// answer is the backup's own text, not a failure of the set.
+TEST_F(ModeSwitch, ABackupThatCannotBeWrittenAnswersItsOwnText) {
+  testing::LoopbackHttp controller(testing::LoopbackHttp::json(204, ""));
+  std::filesystem::remove_all(paths().dir);
+  testsupport::write_file(paths().dir, "x");  // a file where the kernel folder should be
+  state_.update([&](KernelState& k) {
+    k.running_kernel = std::make_shared<RunningKernel>();
+    k.running_kernel->controller = controller.address();
+    k.running_kernel->mode = "tun";
+  });
+  auto done = switch_to("rule");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("无法记录系统代理。")) << done.error();
+  EXPECT_FALSE(web_proxy().enabled);
+}
+
 TEST_F(ModeSwitch, ARefusingOrSilentControllerPutsTheConfigurationBack) {
   struct Row {
     const char* name;

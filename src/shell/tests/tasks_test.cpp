@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vorla::desktop {
 namespace {
@@ -54,6 +56,49 @@ TEST(TaskRuntime, TaskAwaitsBlockingJob) {
     return inner.wait().value() * 2;
   });
   EXPECT_EQ(outer.wait().value(), 10);
+}
+
+// The end of the runtime: what runs finishes within the grace, what is queued and whatever comes
+// later reports "task failed" (a detached job's failure stands in for it), and a job that outlives
+// the grace is reported.
+TEST(TaskRuntime, ShutdownLetsRunningWorkEndAndStartsNothingNew) {
+  TaskRuntime runtime(1, 1);
+  std::promise<void> started;
+  std::promise<void> release;
+  auto running = runtime.spawn([&] {
+    started.set_value();
+    release.get_future().wait();
+    return 1;
+  });
+  auto queued = runtime.spawn([] { return 2; });  // the one worker is busy
+  started.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  EXPECT_TRUE(runtime.shutdown(std::chrono::seconds(10)));
+  releaser.join();
+  EXPECT_EQ(running.wait().value(), 1);
+  EXPECT_EQ(queued.wait().error(), "task failed");
+  EXPECT_EQ(runtime.spawn([] { return 3; }).wait().error(), "task failed");
+  EXPECT_EQ(runtime.spawn_blocking([] { return 4; }).wait().error(), "task failed");
+  std::promise<std::string> detached;
+  runtime.run_detached([&] { detached.set_value("ran"); }, [&] { detached.set_value("failed"); });
+  EXPECT_EQ(detached.get_future().get(), "failed");
+}
+
+TEST(TaskRuntime, ShutdownReportsWorkThatOutlivesTheGrace) {
+  TaskRuntime runtime(1, 1);
+  std::promise<void> started;
+  std::promise<void> release;
+  auto stuck = runtime.spawn_blocking([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(runtime.shutdown(std::chrono::milliseconds(20)));
+  release.set_value();
+  EXPECT_TRUE(stuck.wait());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The platform calls the helper needs, one implementation per OS chosen by the build:
-// who is on the other end of a Unix-socket connection, opening without following links, and a
-// sync that reaches the device. Stateless; any thread.
+// who is on the other end of a Unix-socket connection, process tests and opening without
+// following links (a sync that reaches the device and sends without SIGPIPE are in base/).
+// Stateless; any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -51,10 +52,5 @@ void close_descriptors_from(int first);
 // The open(2) flags that refuse a symbolic link: O_NOFOLLOW, and on macOS O_NOFOLLOW_ANY where
 // the system has it (no link anywhere in the name given).
 [[nodiscard]] int no_follow_flags();
-// fsync is not durable on macOS (the drive may keep the data in its cache): F_FULLFSYNC there.
-// Retried while interrupted. Returns 0 or errno.
-[[nodiscard]] int full_sync(int fd);
-// send() that reports a gone peer as EPIPE instead of raising SIGPIPE.
-[[nodiscard]] ssize_t send_no_signal(int fd, const void* data, std::size_t size);
 
 }  // namespace vorla::tunhelper::platform

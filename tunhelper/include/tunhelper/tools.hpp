@@ -30,8 +30,10 @@ struct ToolResult {
   std::string err;
 };
 
-// Runs program with args, standard input from the null device; waits without a time limit.
-// Failure to start: the system error's text.
+// Runs program (an absolute path) with args through base/process.hpp, standard input from the
+// null device and a fixed environment (PATH=/usr/bin:/bin:/usr/sbin:/sbin only); waits without a
+// time limit. The error is the system error's text when it could
+// not be started, waited for or its output read.
 [[nodiscard]] Result<ToolResult, std::string> run_tool(const std::string& program,
                                                        const std::vector<std::string>& args,
                                                        Output output);

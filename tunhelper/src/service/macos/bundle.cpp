@@ -1,6 +1,6 @@
 // The caller's application bundle and the kernel placement from its official archive.
+#include "base/utf8.hpp"
 #include "fs_util.hpp"
-#include "text.hpp"
 #include "tunhelper/auth.hpp"
 #include "tunhelper/copy.hpp"
 #include "tunhelper/service.hpp"
@@ -8,11 +8,11 @@
 namespace vorla::tunhelper::service {
 
 std::optional<std::string> app_root(std::string_view exe_path) {
-  const std::string t = text::lossy_utf8(exe_path);
+  const std::string t = utf8_lossy(exe_path);
   auto cut = t.find("/Contents/MacOS/");
   if (cut == std::string::npos) return std::nullopt;
   std::string root = t.substr(0, cut);
-  if (!text::ends_with(root, ".app")) return std::nullopt;
+  if (!root.ends_with(".app")) return std::nullopt;
   return root;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/io_error.hpp"
-#include "text.hpp"
+#include "base/utf8.hpp"
 #include "tunhelper/service.hpp"
 
 namespace vorla::tunhelper::service::macos {
@@ -42,7 +42,7 @@ std::vector<std::string> fields(std::string_view text) {
 std::optional<std::string> cdhash_of(const tools::ToolPaths& tools, const std::string& path) {
   auto r = tools::run_tool(tools.codesign, {"-dvvv", path}, tools::Output::Capture);
   if (!r) return std::nullopt;
-  return install::parse_cdhash(text::lossy_utf8(r->err));
+  return install::parse_cdhash(utf8_lossy(r->err));
 }
 
 Result<int, std::string> install_mode(const Setup& setup, const std::vector<std::string>& args) {
@@ -62,7 +62,7 @@ Result<int, std::string> install_mode(const Setup& setup, const std::vector<std:
   auto console =
       tools::run_tool(setup.tools.stat, {"-f", "%u %g", "/dev/console"}, tools::Output::Capture);
   if (!console) return fail(console.error());
-  auto parts = fields(text::lossy_utf8(console->out));
+  auto parts = fields(utf8_lossy(console->out));
   auto uid = parts.size() > 0 ? parse_u32(parts[0]) : std::nullopt;
   if (!uid) return fail(std::string("console uid"));
   auto gid = parts.size() > 1 ? parse_u32(parts[1]) : std::nullopt;

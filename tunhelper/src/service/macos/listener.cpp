@@ -8,11 +8,12 @@
 #include <cstring>
 
 #include "base/io_error.hpp"
+#include "base/net.hpp"
 
 namespace vorla::tunhelper::service::macos {
 namespace {
 
-// accept4 and SOCK_CLOEXEC are not on macOS; with one thread, nothing can fork in between.
+// accept4 is not on macOS; the daemon has one thread, so nothing can fork in between.
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
@@ -22,9 +23,8 @@ Result<UniqueFd, std::string> bind_listener(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return fail(io_error_text(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  UniqueFd fd = net::open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return fail(last_io_error_text());
-  set_cloexec(fd.get());
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     return fail(last_io_error_text());

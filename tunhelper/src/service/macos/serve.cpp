@@ -14,9 +14,9 @@
 
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "fs_util.hpp"
 #include "service/macos/listener.hpp"
-#include "text.hpp"
 #include "tunhelper/dispatch.hpp"
 #include "tunhelper/platform.hpp"
 #include "tunhelper/protocol.hpp"
@@ -83,7 +83,7 @@ std::optional<std::string> dispatch_one(watch::Daemon& d, UniqueFd conn) {
   auto identity = platform::identify_peer(
       conn.get(), recorded_uid, [&d](const std::string& path) { return cdhash_of(d.tools, path); });
   if (!identity || identity->uid == 0) return std::nullopt;
-  if (!text::is_valid_utf8(identity->path)) return std::nullopt;
+  if (!is_valid_utf8(identity->path)) return std::nullopt;
   auth::Peer peer{identity->path, identity->cdhash, identity->uid, identity->pid};
 
   auto frame = protocol::read_frame(conn.get(),

@@ -95,7 +95,8 @@ using SubscriptionFetch =
 [[nodiscard]] Status<std::string> move_to_api_base(AppState& state, const std::string& base);
 
 // Builds the signed-in session from a sign-in answer, refreshes it, stores it and starts the
-// prefetch (`start_prefetch` is the shell hook).
+// prefetch (`start_prefetch`). The subscription cache belongs to one account: a sign-in to
+// another account than the one held (or with none held) removes it before the prefetch starts.
 [[nodiscard]] HomeReply set_up_session(AppState& state, const LoginAnswer& answer,
                                        const std::string& base, const std::string& email,
                                        const std::string& message,

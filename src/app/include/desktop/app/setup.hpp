@@ -3,6 +3,8 @@
 // use them. Main thread only (the framework calls them there).
 #pragma once
 
+#include <chrono>
+
 #include "base/result.hpp"
 #include "desktop/app/hooks.hpp"
 #include "host/app.hpp"
@@ -22,5 +24,16 @@ inline constexpr host::Rgba kWindowBackground{28, 28, 30, 255};
 
 // Acts on the exit event only: runs disconnect_cleanup once when AppState is registered.
 void on_run_event(host::AppHandle& app, host::RunEvent event);
+
+// How long the work still running after the exit hook (a prefetch writing its cache, a late
+// service answer) gets to finish.
+inline constexpr std::chrono::milliseconds kEndGrace{3000};
+
+// The program's end, after its exit hook and while everything the tasks use (the application
+// handle, AppState) still lives: the task runtime takes no more work and what runs gets
+// kEndGrace. Returns `status` when all of it finished. Otherwise flushes the standard streams
+// and ends the process at once with `status`, so no destructor of a process-wide object runs
+// under a task still using it.
+[[nodiscard]] int end_program(int status);
 
 }  // namespace vorla::desktop

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.hpp"
 #include "desktop/kernel/kernel_readiness.hpp"
 #include "desktop/kernel/kernel_site.hpp"
 #include "desktop/kernel/kernel_state.hpp"
@@ -56,6 +57,10 @@ using StartObserver = std::function<void(StartStep step, Guarded<KernelState>& k
 
 // Test harness only (vorlane-invoke), before any command runs.
 void replace_start_observer(StartObserver observer);
+
+// Held by every start's install of the kernel binary and geo files, so two never write one kernel
+// folder at once. Never destroyed (an install may outlive its start).
+[[nodiscard]] Mutex& kernel_install_lock();
 
 // Where a start meets the world beyond its arguments.
 struct StartSite {

@@ -63,6 +63,12 @@ struct BackupReading {
 // The start of every save_proxy_backup failure.
 inline constexpr std::string_view kBackupFailurePrefix = "无法记录系统代理。";
 
+// Whether a failure of set_system_proxy or switch_off_system_proxies is its backup's: nothing was
+// changed, and the message is the backup's own.
+[[nodiscard]] inline bool is_backup_failure(std::string_view message) {
+  return message.starts_with(kBackupFailurePrefix);
+}
+
 // Writes the backup unless something (a file, a folder, anything) is at the path already; creates
 // the "kernel" folder as needed. Failure: "无法记录系统代理。" and the error's text.
 [[nodiscard]] Status<std::string> save_proxy_backup(const std::filesystem::path& data_dir,

@@ -12,14 +12,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "desktop/shell/app_state.hpp"
 
 namespace vorla::desktop {
@@ -31,16 +30,16 @@ class WakeUp {
  public:
   using Ticket = std::uint64_t;
 
-  [[nodiscard]] Ticket register_waiter() const;
+  [[nodiscard]] Ticket register_waiter() const EXCLUDES(mu_);
   // Blocks until a wake-up given after `ticket` was taken, or until `timeout` passes; true when
   // woken.
-  bool wait(Ticket ticket, std::chrono::milliseconds timeout) const;
-  void wake_all();
+  bool wait(Ticket ticket, std::chrono::milliseconds timeout) const EXCLUDES(mu_);
+  void wake_all() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::uint64_t given_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_{mu_};
+  std::uint64_t given_ GUARDED_BY(mu_) = 0;
 };
 
 // One prefetch, from its start until it has finished (with or without a subscription).

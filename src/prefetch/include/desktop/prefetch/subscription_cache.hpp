@@ -34,6 +34,9 @@ inline constexpr std::string_view kCacheTooLargeText = "订阅缓存太大。";
 [[nodiscard]] std::optional<std::string> read_subscription_cache(
     const std::filesystem::path& data_dir);
 
+// Deletes the cache; a missing file is no error, and a failure is ignored.
+void remove_subscription_cache(const std::filesystem::path& data_dir);
+
 // The base64 form of a subscription decoded (the client library's decoder, which the content
 // fetch uses too).
 using vorla::decode_subscription_body;

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "desktop/shell/session.hpp"
 
 namespace vorla::desktop {
@@ -26,13 +26,13 @@ class Guarded {  // thread-safe; the lock never outlives a call
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  [[nodiscard]] T get() const {
-    std::scoped_lock l(mu_);
+  [[nodiscard]] T get() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return value_;
   }
   // Puts `v` in and returns the previous value.
-  T exchange(T v) {
-    std::scoped_lock l(mu_);
+  T exchange(T v) EXCLUDES(mu_) {
+    MutexLock l(mu_);
     std::swap(v, value_);
     return v;
   }
@@ -41,14 +41,14 @@ class Guarded {  // thread-safe; the lock never outlives a call
   // another Guarded; the only I/O allowed is a short local file write or deletion that must be
   // atomic with the check (saving or clearing "session.json" for the session it checked).
   template <class F>
-  decltype(auto) update(F&& edit) {
-    std::scoped_lock l(mu_);
+  decltype(auto) update(F&& edit) EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return std::forward<F>(edit)(value_);
   }
 
  private:
-  mutable std::mutex mu_;
-  T value_{};
+  mutable Mutex mu_;
+  T value_ GUARDED_BY(mu_){};
 };
 
 // Defined by the proxy connection (prefetch and kernel modules); the shell only holds them.

@@ -1,6 +1,6 @@
 // The async runtime: a worker pool for tasks (command bodies, the prefetch) and a blocking pool for
 // the work that must run there (occupancy check, kernel launch, disconnect clean-up, system-proxy
-// and route reads). Both are small std::jthread pools.
+// and route reads). Both are small thread pools.
 //
 //   auto job = spawn_blocking([&] { return read_routes(); });   // Join<Routes>
 //   Result<Routes, std::string> r = job.wait();                 // "task failed" if it threw
@@ -9,22 +9,25 @@
 // spawn_detached and Mailbox serve work that nobody waits to end (see there).
 // Thread-safe: any thread may spawn; a Join has one owner. Never wait on the main thread for a
 // worker task that waits for the main thread.
+//
+// The program ends the process's runtime once, after its exit hook (TaskRuntime::shutdown): from
+// then on nothing new starts (a job spawned later reports kTaskFailed at once) and what still
+// runs gets a bounded time to finish.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "host/invoke.hpp"
 
@@ -61,8 +64,8 @@ class Join {
   std::future<T> future_;
 };
 
-// A fixed set of threads over one queue. Thread-safe. Destroying it stops taking jobs, lets the
-// running ones finish and drops the queued ones (their Joins then report kTaskFailed).
+// A fixed set of threads over one queue. Thread-safe. Destroying it closes it (see close) and
+// joins its threads, waiting for the running jobs however long they take.
 class ThreadPool {
  public:
   explicit ThreadPool(std::size_t threads);
@@ -71,15 +74,23 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Queues `job`; it runs on one of the pool's threads. `job` must not throw (spawn wraps it).
-  void post(std::function<void()> job);
+  // False, and `job` is dropped, once the pool is closed.
+  bool post(std::function<void()> job) EXCLUDES(mu_);
+
+  // Takes no job from now on and drops the queued ones (their Joins report kTaskFailed); true
+  // once no job runs, false when some still run at `deadline`.
+  bool close(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
-  void run(const std::stop_token& stop);
+  void run() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> threads_;
+  Mutex mu_;
+  CondVar wake_{mu_};  // a job queued, or the pool closed
+  CondVar idle_{mu_};  // a job finished
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;  // constant after construction
 };
 
 class TaskRuntime {
@@ -99,46 +110,58 @@ class TaskRuntime {
     return submit(blocking_, std::forward<F>(body));
   }
 
+  // Runs `job` on a thread of its own that nobody joins (see spawn_detached); runs `failed` in
+  // its place once the runtime is shut down or when no thread can be started.
+  void run_detached(std::function<void()> job, std::function<void()> failed) EXCLUDES(mu_);
+
+  // The end of the runtime: both pools close, no detached job starts, and what still runs gets
+  // until `grace` has passed. True when nothing runs any more.
+  bool shutdown(std::chrono::milliseconds grace) EXCLUDES(mu_);
+
  private:
   template <class F>
   static auto submit(ThreadPool& pool, F&& body) {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(body));
     Join<T> join(task->get_future());
-    // packaged_task stores a thrown exception in the future instead of letting it escape.
-    pool.post([task] { (*task)(); });
+    // packaged_task stores a thrown exception in the future instead of letting it escape; a task
+    // the pool drops unrun breaks its promise, which the Join reports as kTaskFailed.
+    (void)pool.post([task] { (*task)(); });
     return join;
   }
+  void detached_ended() EXCLUDES(mu_);
 
   ThreadPool workers_;
   ThreadPool blocking_;
+  Mutex mu_;
+  CondVar detached_idle_{mu_};
+  std::size_t detached_running_ GUARDED_BY(mu_) = 0;
+  bool shut_down_ GUARDED_BY(mu_) = false;
 };
 
 // Runs `job` on a thread of its own that nobody joins, for work whose caller must not wait for it
 // to end: the base race takes the first good answer and leaves the others running until their own
 // time-outs, which would hold pool threads (and so other commands) for that long. `failed` runs
-// in the job's place when the thread cannot be started or the job throws (nothing may escape a
-// thread), so a caller that counts on one message per job always gets it. Both are copied into
-// the thread and must not refer to the caller's stack.
+// in the job's place when the thread cannot be started, the runtime has shut down or the job
+// throws (nothing may escape a thread), so a caller that counts on one message per job always
+// gets it. Both are copied into the thread and must not refer to the caller's stack.
 template <class Job, class Failed>
 void spawn_detached(Job job, Failed failed) {
-  const auto report = [](Failed& f) noexcept {
+  auto report = [failed]() mutable noexcept {
     try {
-      f();
+      failed();
     } catch (...) {
     }
   };
-  try {
-    std::thread([job = std::move(job), failed, report]() mutable noexcept {
-      try {
-        job();
-      } catch (...) {
-        report(failed);
-      }
-    }).detach();
-  } catch (...) {
-    report(failed);
-  }
+  TaskRuntime::instance().run_detached(
+      [job = std::move(job), report]() mutable noexcept {
+        try {
+          job();
+        } catch (...) {
+          report();
+        }
+      },
+      report);
 }
 
 // Where detached jobs leave their results: a send after close() is dropped, so a job never waits
@@ -147,9 +170,9 @@ void spawn_detached(Job job, Failed failed) {
 template <class T>
 class Mailbox {
  public:
-  bool send(T message) {
+  bool send(T message) EXCLUDES(mu_) {
     {
-      std::scoped_lock l(mu_);
+      MutexLock l(mu_);
       if (closed_) return false;
       queue_.push_back(std::move(message));
     }
@@ -157,25 +180,27 @@ class Mailbox {
     return true;
   }
   // The next message, or none when the deadline passed first.
-  std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_until(l, deadline, [this] { return !queue_.empty(); })) return std::nullopt;
+  std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (queue_.empty()) {
+      if (!cv_.wait_until(deadline) && queue_.empty()) return std::nullopt;
+    }
     T message = std::move(queue_.front());
     queue_.pop_front();
     return message;
   }
   std::optional<T> receive() { return receive_until(std::chrono::steady_clock::time_point::max()); }
-  void close() {
-    std::scoped_lock l(mu_);
+  void close() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     closed_ = true;
     queue_.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> queue_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_{mu_};
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <class F>
