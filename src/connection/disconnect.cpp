@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 struct TakenRecord {
   std::string controller;
   std::string secret;
-  std::string mode;
+  ConnectionMode mode;
   KernelLaunch launch;
 };
 
@@ -32,7 +32,8 @@ struct Outcome {
   std::string message;
 };
 
-Outcome judge(bool port_held, const Status<std::string>& stop, const Status<std::string>& restore,
+// The phase and message of a take-down: what the port, the stop and the restore came to.
+Outcome outcome_of(bool port_held, const Status<std::string>& stop, const Status<std::string>& restore,
               bool tun_wording, const KernelSite& site) {
   using P = KernelPhase;
   if (port_held && stop) return {P::Failed, kernel_port_text(site.mixed_port)};
@@ -87,7 +88,7 @@ KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::pa
   } else {
     clear_stale_kernel_files(data_dir, site);
   }
-  Outcome outcome = judge(port_held, stopped, restored, !taken || taken->mode == "tun", site);
+  Outcome outcome = outcome_of(port_held, stopped, restored, !taken || taken->mode == ConnectionMode::Tun, site);
   if (take_elevation_note() && outcome.message.find("一次性管理员授权") == std::string::npos) {
     outcome.message += " " + std::string(kElevationNote);
   }

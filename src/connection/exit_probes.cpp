@@ -132,11 +132,10 @@ std::string probe_exit(bool through_kernel, const std::vector<std::string>& look
   return "";
 }
 
-ExitProbes probe_exits(Guarded<KernelState>& kernel_state, std::string_view mode,
+ExitProbes probe_exits(Guarded<KernelState>& kernel_state, std::optional<ConnectionMode> mode,
                        const std::vector<std::string>& lookup_urls, std::uint16_t mixed_port) {
-  const std::string_view trimmed = trim_white_space(mode);
   if (!alive_record(kernel_state)) return {};
-  const bool proxied = trimmed == "rule" || trimmed == "global" || trimmed == "tun";
+  const bool proxied = mode.has_value();
   ExitProbes out;
   if (!proxied) {
     out.direct = probe_exit(false, lookup_urls, mixed_port);
@@ -161,7 +160,8 @@ ExitProbes probe_exits(Guarded<KernelState>& kernel_state, std::string_view mode
 
 CommandReply cmd_probe_exits(CommandContext& ctx, const ModeArgs& args) {
   return exit_probes_json(
-      probe_exits(ctx.state.kernel_state, args.mode, probe_addresses().exit_lookup_urls));
+      probe_exits(ctx.state.kernel_state, parse_connection_mode(args.mode),
+                  probe_addresses().exit_lookup_urls));
 }
 
 }  // namespace vorla::desktop

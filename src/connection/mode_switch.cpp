@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kModeSwitchLimit{3};
 struct RecordCopy {
   std::string controller;
   std::string secret;
-  std::string mode;
+  ConnectionMode mode;
 };
 
 std::optional<std::string> read_text_file(const fs::path& path) {
@@ -53,25 +53,34 @@ void write_config_without_tun(const fs::path& data_dir, const std::string& saved
 
 }  // namespace
 
-nlohmann::ordered_json mode_switch_body(std::string_view requested_mode,
+nlohmann::ordered_json mode_switch_body(ConnectionMode requested_mode,
                                         std::string_view kernel_mode) {
   nlohmann::ordered_json body;
   body["mode"] = std::string(kernel_mode);
-  if (requested_mode != "tun") body["tun"] = {{"enable", false}};
+  if (requested_mode != ConnectionMode::Tun) body["tun"] = {{"enable", false}};
   return body;
 }
 
-std::string_view mode_label(std::string_view mode) {
-  if (mode == "tun") return "TUN";
-  if (mode == "global") return "全局";
+std::string_view mode_label(ConnectionMode mode) {
+  switch (mode) {
+    case ConnectionMode::Tun:
+      return "TUN";
+    case ConnectionMode::Global:
+      return "全局";
+    case ConnectionMode::Rule:
+      return "规则";
+  }
   return "规则";
 }
 
 Status<std::string> set_kernel_mode(Guarded<KernelState>& kernel_state, const fs::path& data_dir,
                                     std::string_view mode) {
-  const std::string requested(trim_white_space(mode));
-  Result<std::string, std::string> kernel_mode = kernel_config::check_proxy_mode(requested);
+  // The check's own texts for "direct" and a text that names nothing; it takes exactly the
+  // names parse_connection_mode does.
+  Result<std::string, std::string> kernel_mode =
+      kernel_config::check_proxy_mode(trim_white_space(mode));
   if (!kernel_mode) return fail(std::move(kernel_mode).error());
+  const ConnectionMode requested = parse_connection_mode(mode).value_or(ConnectionMode::Rule);
 
   const std::optional<RecordCopy> record =
       kernel_state.update([](const KernelState& k) -> std::optional<RecordCopy> {
@@ -80,11 +89,13 @@ Status<std::string> set_kernel_mode(Guarded<KernelState>& kernel_state, const fs
         return RecordCopy{r.controller, r.secret, r.mode};
       });
   if (!record) return fail(std::string(kNotConnectedText));
-  if (requested == "tun" && record->mode != "tun") return fail(std::string(kTunNeedsReconnectText));
+  if (requested == ConnectionMode::Tun && record->mode != ConnectionMode::Tun) {
+    return fail(std::string(kTunNeedsReconnectText));
+  }
 
   const nlohmann::ordered_json body = mode_switch_body(requested, kernel_mode.value());
   const std::optional<std::string> saved = read_text_file(kernel_paths(data_dir).config);
-  const bool leaves_tun = requested != "tun";
+  const bool leaves_tun = requested != ConnectionMode::Tun;
   if (leaves_tun && saved) write_config_without_tun(data_dir, *saved);
   // Every failure before the kernel took the mode puts the earlier configuration back.
   const auto put_back = [&] {

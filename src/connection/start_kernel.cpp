@@ -1,5 +1,7 @@
 #include "desktop/connection/start_kernel.hpp"
 
+#include "desktop/connection/mode_switch.hpp"
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -70,8 +72,9 @@ class StartRun {
   StartRun(const fs::path& data_dir, std::string_view mode, std::uint64_t generation,
            Guarded<KernelState>& kernel_state, const StartSite& site)
       : data_dir_(data_dir),
-        mode_(mode),
-        tun_(mode == "tun"),
+        mode_text_(mode),
+        mode_(parse_connection_mode(mode)),
+        tun_(mode_ == ConnectionMode::Tun),
         generation_(generation),
         kernel_state_(kernel_state),
         site_(site),
@@ -90,7 +93,11 @@ class StartRun {
   }
 
   [[nodiscard]] bool tun() const { return tun_; }
-  [[nodiscard]] const std::string& mode() const { return mode_; }
+  // The mode as the start was asked for it; the configuration refuses a text that names none.
+  [[nodiscard]] const std::string& mode_text() const { return mode_text_; }
+  // The mode; only asked for once the configuration is built (it then names one).
+  [[nodiscard]] ConnectionMode mode() const { return mode_.value_or(ConnectionMode::Rule); }
+  [[nodiscard]] std::optional<ConnectionMode> requested_mode() const { return mode_; }
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
   [[nodiscard]] const fs::path& data_dir() const { return data_dir_; }
   [[nodiscard]] const StartSite& site() const { return site_; }
@@ -145,7 +152,8 @@ class StartRun {
 
  private:
   const fs::path& data_dir_;
-  const std::string mode_;
+  const std::string mode_text_;
+  const std::optional<ConnectionMode> mode_;
   const bool tun_;
   const std::uint64_t generation_;
   Guarded<KernelState>& kernel_state_;
@@ -234,7 +242,7 @@ Prepared prepare_and_launch(StartRun& run, std::string_view subscription,
   std::optional<std::string_view> node_view;
   if (node) node_view = *node;
   Result<kernel_config::KernelConfig, std::string> config =
-      kernel_config::write_kernel_config(subscription, run.mode(), node_view, *secret, controller);
+      kernel_config::write_kernel_config(subscription, run.mode_text(), node_view, *secret, controller);
   if (!config) {
     run.restore();
     return fail(run.failed(config.error()));
@@ -343,17 +351,11 @@ StartSite StartSite::current() {
   return site;
 }
 
-std::string connected_message(std::string_view mode, const std::optional<std::string>& node) {
-  std::string label;
-  std::string route;
-  if (mode == "tun") {
-    label = "TUN";
-    route = "流量走 TUN";
-  } else {
-    label = mode == "global" ? "全局" : "规则";
-    route = "流量走 127.0.0.1:" + std::to_string(kMixedPort);
-  }
-  std::string message = "已连接。" + label + "，" + route + "。";
+std::string connected_message(ConnectionMode mode, const std::optional<std::string>& node) {
+  const std::string route = mode == ConnectionMode::Tun
+                                ? std::string("流量走 TUN")
+                                : "流量走 127.0.0.1:" + std::to_string(kMixedPort);
+  std::string message = "已连接。" + std::string(mode_label(mode)) + "，" + route + "。";
   if (node) message += "节点 " + *node + "。";
   return message;
 }
@@ -401,15 +403,15 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
 
   // 7-8: nothing else in the way; the controller's port. The install runs meanwhile (11, 13).
   InstallJob install(kernel_dir(data_dir));
-  const std::string mode_text(mode);
+  const std::optional<ConnectionMode> requested = run.requested_mode();
   const KernelSite kernel_site = site.kernel;
   auto occupancy =
-      spawn_blocking([data_dir, mode_text, kernel_site] {
+      spawn_blocking([data_dir, requested, kernel_site] {
         OccupancyOptions options;
         options.stop_leftover_kernel = [kernel_site](const fs::path& dir, std::uint32_t pid) {
           return admin_kill(dir, pid, kernel_site);
         };
-        return check_occupancy(data_dir, mode_text, options);
+        return check_occupancy(data_dir, requested, options);
       }).wait();
   if (!occupancy) return run.failed(kOccupancyTaskFailedText);
   if (!occupancy.value()) return run.failed(occupancy.value().error());
@@ -460,7 +462,7 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
   // 21
   if (run.moved()) return run.stop_restore_cancel();
   // The route snapshot does not depend on the system proxy: taken while the proxy is set.
-  const std::string snapshot_mode = run.mode();
+  const ConnectionMode snapshot_mode = run.mode();
   auto snapshot = spawn_blocking([snapshot_mode] { return snapshot_tun_routes(snapshot_mode); });
   if (!run.tun()) {
     Result<ProxyBackup, std::string> previous = set_system_proxy(data_dir, config.mixed_port);

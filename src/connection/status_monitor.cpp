@@ -29,7 +29,7 @@ constexpr double kMinRateSeconds = 0.4;
 struct PollCopy {
   std::string controller;
   std::string secret;
-  std::string mode;
+  ConnectionMode mode;
   std::shared_ptr<const RouteSnapshot> routes;
   RateSample sample;
   std::uint64_t connected_at_ms = 0;
@@ -210,7 +210,7 @@ KernelStatus monitor_kernel(Guarded<KernelState>& kernel_state, const fs::path& 
   if (!record_alive(kernel_state)) return exit_handling(kernel_state, data_dir, site);
 
   // 8: TUN mode keeps TUN on in the kernel, or the connection goes.
-  if (copy->mode == "tun") {
+  if (copy->mode == ConnectionMode::Tun) {
     if (const std::optional<bool> tun = read_tun_state(*copy); tun && !*tun) {
       if (generation_moved(kernel_state, generation)) return kernel_off_status();
       KernelStatus status = take_down(kernel_state, data_dir, site);

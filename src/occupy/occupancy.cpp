@@ -157,7 +157,7 @@ TunAssessment assess_tun_occupancy(const std::optional<SystemProxy>& proxy, cons
 }
 
 Result<std::string, std::string> check_occupancy(const std::filesystem::path& data_dir,
-                                                 std::string_view mode,
+                                                 std::optional<ConnectionMode> mode,
                                                  const OccupancyOptions& options) {
   if (auto refused = clear_mixed_port(data_dir, options)) return fail(std::move(*refused));
 
@@ -192,7 +192,7 @@ Result<std::string, std::string> check_occupancy(const std::filesystem::path& da
   // Phase 3: in TUN mode a foreign system proxy goes off, with a backup. (In rule and global mode
   // the client is about to set its own, with a backup, anyway.) A refusal from here on puts the
   // proxy back as it was found.
-  if (last.kind == TunAssessment::Kind::ForeignProxy && mode == "tun") {
+  if (last.kind == TunAssessment::Kind::ForeignProxy && mode == ConnectionMode::Tun) {
     auto refuse_restored = [&](std::string message) -> Result<std::string, std::string> {
       (void)restore_system_proxy(data_dir);
       return fail(std::move(message));

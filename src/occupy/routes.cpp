@@ -116,10 +116,10 @@ bool is_tun_interface(std::string_view name) {
          n.find("wintun") != std::string::npos || n.find("clash") != std::string::npos;
 }
 
-RouteSnapshot snapshot_from_table(const RouteTable& table, std::string_view mode) {
+RouteSnapshot snapshot_from_table(const RouteTable& table, ConnectionMode mode) {
   RouteSnapshot snap;
   if (table.default_route) snap.default_interface = table.default_route->interface;
-  if (mode == "tun") {
+  if (mode == ConnectionMode::Tun) {
     for (const auto& e : routes_on_interface(table, kTunDevice)) {
       snap.tun_routes.push_back(e.destination);
     }
@@ -128,7 +128,7 @@ RouteSnapshot snapshot_from_table(const RouteTable& table, std::string_view mode
   return snap;
 }
 
-RouteSnapshot snapshot_tun_routes(std::string_view mode) {
+RouteSnapshot snapshot_tun_routes(ConnectionMode mode) {
   auto table = read_route_table();
   return snapshot_from_table(table ? *table : RouteTable{}, mode);
 }

@@ -160,7 +160,7 @@ class KernelRig : public ::testing::Test {
     auto running = std::make_shared<RunningKernel>();
     running->controller = controller_address;
     running->secret = kSecret;
-    running->mode = mode;
+    running->mode = parse_connection_mode(mode).value();
     running->launch = launch;
     running->pid = launch_pid(launch);
     state.update([&](KernelState& k) { k.running_kernel = running; });

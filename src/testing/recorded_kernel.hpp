@@ -43,8 +43,8 @@ class RecordedKernel : public KernelRig {
     auto running = std::make_shared<RunningKernel>();
     running->controller = controller();
     running->secret = kSecret;
-    running->mode = mode;
-    running->routes = std::make_shared<const RouteSnapshot>(snapshot_tun_routes(mode));
+    running->mode = parse_connection_mode(mode).value();
+    running->routes = std::make_shared<const RouteSnapshot>(snapshot_tun_routes(running->mode));
     running->sample_at = std::chrono::steady_clock::now();
     running->launch = launch_;
     running->pid = launch_pid(launch_);
@@ -59,7 +59,7 @@ class RecordedKernel : public KernelRig {
   }
   [[nodiscard]] std::string recorded_mode() {
     return state_.update([](const KernelState& k) {
-      return k.running_kernel ? k.running_kernel->mode : std::string();
+      return k.running_kernel ? std::string(to_text(k.running_kernel->mode)) : std::string();
     });
   }
   // The connection log's messages at `level`, oldest first.

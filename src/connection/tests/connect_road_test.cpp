@@ -506,11 +506,11 @@ TEST_F(ConnectRoad, AProgramKilledWhileConnectedOrStartingIsCleanedUpByItsNextRu
 }
 
 TEST(ConnectedMessage, NamesModeRouteAndNode) {
-  EXPECT_EQ(connected_message("rule", std::nullopt), "已连接。规则，流量走 127.0.0.1:7899。");
-  EXPECT_EQ(connected_message("rule", "HK 01"),
+  EXPECT_EQ(connected_message(ConnectionMode::Rule, std::nullopt), "已连接。规则，流量走 127.0.0.1:7899。");
+  EXPECT_EQ(connected_message(ConnectionMode::Rule, "HK 01"),
             "已连接。规则，流量走 127.0.0.1:7899。节点 HK 01。");
-  EXPECT_EQ(connected_message("global", std::nullopt), "已连接。全局，流量走 127.0.0.1:7899。");
-  EXPECT_EQ(connected_message("tun", "JP"), "已连接。TUN，流量走 TUN。节点 JP。");
+  EXPECT_EQ(connected_message(ConnectionMode::Global, std::nullopt), "已连接。全局，流量走 127.0.0.1:7899。");
+  EXPECT_EQ(connected_message(ConnectionMode::Tun, "JP"), "已连接。TUN，流量走 TUN。节点 JP。");
 }
 
 // In this process: a start whose step throws still clears its flag and undoes its kernel.

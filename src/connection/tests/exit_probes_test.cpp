@@ -121,14 +121,14 @@ TEST_F(ExitProbing, BothProbesWhileConnectedTheDirectOneForAnyOtherModeNoneWhenN
   testing::LoopbackHttp lookup(
       testing::LoopbackHttp::json(200, R"({"ip":"1.2.3.4","country_code":"cn"})"));
   const std::vector<std::string> urls{lookup.url("/geoip")};
-  EXPECT_EQ(probe_exits(state_, "rule", urls, mixed_port()), ExitProbes{});
+  EXPECT_EQ(probe_exits(state_, parse_connection_mode("rule"), urls, mixed_port()), ExitProbes{});
   EXPECT_EQ(lookup.requests(), 0);
 
   ASSERT_NO_FATAL_FAILURE(start("rule"));
-  EXPECT_EQ(probe_exits(state_, " global ", urls, mixed_port()),
+  EXPECT_EQ(probe_exits(state_, parse_connection_mode(" global "), urls, mixed_port()),
             (ExitProbes{"CN 1.2.3.4", "CN 1.2.3.4"}));
   EXPECT_EQ(lookup.requests(), 2);
-  EXPECT_EQ(probe_exits(state_, "direct", urls, mixed_port()), (ExitProbes{"CN 1.2.3.4", ""}));
+  EXPECT_EQ(probe_exits(state_, parse_connection_mode("direct"), urls, mixed_port()), (ExitProbes{"CN 1.2.3.4", ""}));
   EXPECT_EQ(lookup.requests(), 3);
   EXPECT_EQ(exit_probes_json({"CN 1.2.3.4", ""}).dump(), R"({"direct":"CN 1.2.3.4","proxy":""})");
 }
@@ -140,7 +140,7 @@ TEST_F(ExitProbing, AMixedPortThatDoesNotAnswerLeavesOnlyTheProxiedProbeEmpty) {
     k.running_kernel = std::make_shared<RunningKernel>();
     k.running_kernel->launch = HelperRun{static_cast<std::uint32_t>(::getpid())};
   });
-  EXPECT_EQ(probe_exits(state_, "tun", {lookup.url("/geoip"), lookup.url("/json/")},
+  EXPECT_EQ(probe_exits(state_, parse_connection_mode("tun"), {lookup.url("/geoip"), lookup.url("/json/")},
                         testing::free_loopback_port()),
             (ExitProbes{"CN 1.2.3.4", ""}));
   EXPECT_EQ(lookup.requests(), 1);

@@ -26,10 +26,10 @@ class ModeSwitch : public testing::RecordedKernel {
 };
 
 TEST(ModeSwitchBody, TurnsTunOffUnlessTunIsAsked) {
-  EXPECT_EQ(mode_switch_body("global", "global").dump(),
+  EXPECT_EQ(mode_switch_body(ConnectionMode::Global, "global").dump(),
             R"({"mode":"global","tun":{"enable":false}})");
-  EXPECT_EQ(mode_switch_body("rule", "rule").dump(), R"({"mode":"rule","tun":{"enable":false}})");
-  EXPECT_EQ(mode_switch_body("tun", "rule").dump(), R"({"mode":"rule"})");
+  EXPECT_EQ(mode_switch_body(ConnectionMode::Rule, "rule").dump(), R"({"mode":"rule","tun":{"enable":false}})");
+  EXPECT_EQ(mode_switch_body(ConnectionMode::Tun, "rule").dump(), R"({"mode":"rule"})");
 }
 
 TEST_F(ModeSwitch, RefusalsChangeNothing) {
@@ -55,7 +55,7 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
       if (*row.recorded == '\0') return;
       k.running_kernel = std::make_shared<RunningKernel>();
       k.running_kernel->controller = controller.address();
-      k.running_kernel->mode = row.recorded;
+      k.running_kernel->mode = *parse_connection_mode(row.recorded);
     });
     auto done = switch_to(row.mode);
     ASSERT_FALSE(done);
@@ -106,7 +106,7 @@ TEST_F(ModeSwitch, TunToTunSendsRuleOnlyAndTouchesNoFile) {
   state_.update([&](KernelState& k) {
     k.running_kernel = std::make_shared<RunningKernel>();
     k.running_kernel->controller = controller.address();
-    k.running_kernel->mode = "tun";
+    k.running_kernel->mode = ConnectionMode::Tun;
   });
   ASSERT_TRUE(switch_to("tun"));
   EXPECT_EQ(body, R"({"mode":"rule"})");
@@ -123,7 +123,7 @@ TEST_F(ModeSwitch, ABackupThatCannotBeWrittenAnswersItsOwnText) {
   state_.update([&](KernelState& k) {
     k.running_kernel = std::make_shared<RunningKernel>();
     k.running_kernel->controller = controller.address();
-    k.running_kernel->mode = "tun";
+    k.running_kernel->mode = ConnectionMode::Tun;
   });
   auto done = switch_to("rule");
   ASSERT_FALSE(done);
@@ -152,7 +152,7 @@ TEST_F(ModeSwitch, ARefusingOrSilentControllerPutsTheConfigurationBack) {
     state_.update([&](KernelState& k) {
       k.running_kernel = std::make_shared<RunningKernel>();
       k.running_kernel->controller = address;
-      k.running_kernel->mode = "tun";
+      k.running_kernel->mode = ConnectionMode::Tun;
     });
     auto done = switch_to("rule");
     ASSERT_FALSE(done);

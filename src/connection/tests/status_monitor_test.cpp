@@ -207,7 +207,7 @@ TEST_F(StatusPoll, TunSwitchedOffInTheKernelTakesATunConnectionDown) {
   ASSERT_NO_FATAL_FAILURE(start("tun", tun_block()));
   ASSERT_TRUE(eventually([&] { return tun_routes() > 0; }));
   state_.update([&](KernelState& k) {
-    k.running_kernel->routes = std::make_shared<const RouteSnapshot>(snapshot_tun_routes("tun"));
+    k.running_kernel->routes = std::make_shared<const RouteSnapshot>(snapshot_tun_routes(ConnectionMode::Tun));
   });
   ASSERT_EQ(poll().phase, KernelPhase::On);
 

@@ -62,7 +62,7 @@ int tun_road(const fs::path& data, const vd::KernelSite& site, const std::string
   auto running = std::make_shared<vd::RunningKernel>();
   running->controller = controller;
   running->secret = secret;
-  running->mode = "tun";
+  running->mode = vd::ConnectionMode::Tun;
   running->launch = launch;
   running->pid = vd::launch_pid(launch);
   state.update([&](vd::KernelState& k) { k.running_kernel = running; });

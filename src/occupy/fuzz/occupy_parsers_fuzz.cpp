@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : table.entries) {
     if (!canonical_destination(e.destination) || e.destination == "default") std::abort();
   }
-  (void)route_guard(snapshot_from_table(table, "tun"), std::nullopt, table);
+  (void)route_guard(snapshot_from_table(table, ConnectionMode::Tun), std::nullopt, table);
   (void)parse_proxy_settings(bytes);
   (void)parse_enabled_services(bytes);
   return 0;

@@ -80,7 +80,7 @@ class Occupancy : public SimulatedMac {
       ::kill(static_cast<pid_t>(pid), SIGTERM);
       return Status<std::string>{};
     };
-    return check_occupancy(data(), mode, options);
+    return check_occupancy(data(), parse_connection_mode(mode), options);
   }
 
   // A copy of this binary at `exe`, listening on `port`; its pid, once it listens.
@@ -217,7 +217,7 @@ TEST_F(Occupancy, OwnLeftoverKernelIsStoppedAndTheCheckGoesOn) {
   const pid_t again = start_listener(data() / "kernel" / "bin" / "mihomo", 7899);
   ASSERT_GT(again, 0);
   write_pid_file(again);
-  auto refused = check_occupancy(data(), "rule", OccupancyOptions{});
+  auto refused = check_occupancy(data(), ConnectionMode::Rule, OccupancyOptions{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "127.0.0.1:7899 已有监听。为避免重复启动内核，已拒绝连接。网络未改动。");

@@ -112,7 +112,7 @@ TEST_F(SimulatedMac, JunkRoutesAndAFailingNetstat) {
   EXPECT_EQ(failed.error(), "无法读取系统路由（netstat）。");
   // A snapshot never fails: without a table it holds only the device.
   plan("netstat", {"-rn"}, 1, "", "", false, 1);
-  EXPECT_EQ(snapshot_tun_routes("tun"), (RouteSnapshot{"utun198", "", {}, true}));
+  EXPECT_EQ(snapshot_tun_routes(ConnectionMode::Tun), (RouteSnapshot{"utun198", "", {}, true}));
 }
 
 // Each alarm, from a table the simulated Mac prints: the snapshot is taken from the state at the
@@ -204,7 +204,7 @@ TEST_F(SimulatedMac, RouteGuardAlarms) {
       s.routes = row.start_routes;
       s.services[0].web = tun ? ms::ProxySetting{} : own;
     });
-    const RouteSnapshot snap = snapshot_tun_routes(row.mode);
+    const RouteSnapshot snap = snapshot_tun_routes(*parse_connection_mode(row.mode));
     EXPECT_EQ(snap.in_tun, tun);
     change([&](ms::MacState& s) {
       s.routes = row.later_routes;

@@ -17,6 +17,7 @@
 
 #include "desktop/process/process_waits.hpp"
 #include "desktop/shell/app_state.hpp"
+#include "desktop/shell/connection_mode.hpp"
 
 namespace vorla::desktop {
 
@@ -46,9 +47,10 @@ struct ExitProbes {
                                      const std::vector<std::string>& lookup_urls,
                                      std::uint16_t mixed_port = kMixedPort);
 
-// Both probes while a recorded kernel lives; the proxied one only for the modes "rule", "global"
-// and "tun" (the mode trimmed). Nothing is asked when no kernel runs.
-[[nodiscard]] ExitProbes probe_exits(Guarded<KernelState>& kernel_state, std::string_view mode,
+// Both probes while a recorded kernel lives; the proxied one only when the front end's text names
+// a mode (none otherwise, "direct" included). Nothing is asked when no kernel runs.
+[[nodiscard]] ExitProbes probe_exits(Guarded<KernelState>& kernel_state,
+                                     std::optional<ConnectionMode> mode,
                                      const std::vector<std::string>& lookup_urls,
                                      std::uint16_t mixed_port = kMixedPort);
 

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "desktop/shell/app_state.hpp"
+#include "desktop/shell/connection_mode.hpp"
 
 namespace vorla::desktop {
 
@@ -23,13 +24,13 @@ inline constexpr std::string_view kNotConnectedText = "内核未连接。";
 inline constexpr std::string_view kTunNeedsReconnectText =
     "TUN 需要重新连接后才会改系统路由。请先断开，再选择 TUN 连接。网络未改动。";
 
-// The PATCH body: {"mode": kernel mode} and, unless the requested mode is "tun",
+// The PATCH body: {"mode": kernel mode} and, unless TUN mode is requested,
 // "tun": {"enable": false}.
-[[nodiscard]] nlohmann::ordered_json mode_switch_body(std::string_view requested_mode,
+[[nodiscard]] nlohmann::ordered_json mode_switch_body(ConnectionMode requested_mode,
                                                       std::string_view kernel_mode);
 
-// "规则", "全局" or "TUN" for "rule", "global" and "tun".
-[[nodiscard]] std::string_view mode_label(std::string_view mode);
+// "规则", "全局" or "TUN".
+[[nodiscard]] std::string_view mode_label(ConnectionMode mode);
 
 // The switch to `mode` (trimmed); success, or the one sentence the call is rejected with.
 [[nodiscard]] Status<std::string> set_kernel_mode(Guarded<KernelState>& kernel_state,

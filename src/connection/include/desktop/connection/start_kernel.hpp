@@ -73,7 +73,7 @@ struct StartSite {
 };
 
 // "已连接。{label}，{route}。" with "节点 {node}。" after it when a node was given.
-[[nodiscard]] std::string connected_message(std::string_view mode,
+[[nodiscard]] std::string connected_message(ConnectionMode mode,
                                             const std::optional<std::string>& node);
 
 // The start. `mode` is trimmed ("rule", "global" or "tun"), `node` trimmed and non-empty or none,

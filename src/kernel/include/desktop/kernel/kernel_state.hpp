@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "desktop/shell/app_state.hpp"
+#include "desktop/shell/connection_mode.hpp"
 
 namespace vorla::desktop {
 
@@ -47,7 +48,7 @@ using KernelLaunch = std::variant<OwnChild, HelperRun>;
 struct RunningKernel {
   std::string controller;  // "127.0.0.1:" + the controller port (9090 or 33210)
   std::string secret;      // the per-start controller secret, 32 lower-case hex digits
-  std::string mode;        // mutable: "rule", "global" or "tun", trimmed
+  ConnectionMode mode = ConnectionMode::Rule;  // mutable
   std::shared_ptr<const RouteSnapshot> routes;      // mutable: replaced whole, never edited
   std::uint64_t sample_up = 0;                      // mutable: byte totals of the last sample
   std::uint64_t sample_down = 0;                    // mutable

@@ -24,6 +24,7 @@
 #include "desktop/occupy/control_ports.hpp"
 #include "desktop/occupy/network_services.hpp"
 #include "desktop/occupy/routes.hpp"
+#include "desktop/shell/connection_mode.hpp"
 
 namespace vorla::desktop {
 
@@ -62,8 +63,10 @@ struct OccupancyOptions {
 };
 
 // The controller address ("127.0.0.1:9090" or "127.0.0.1:33210"), or the refusal message.
-// `mode` is "rule", "global" or "tun".
+// `mode` is none for a text that names no mode (the start refuses it later); only TUN mode
+// switches a foreign system proxy off.
 [[nodiscard]] Result<std::string, std::string> check_occupancy(
-    const std::filesystem::path& data_dir, std::string_view mode, const OccupancyOptions& options);
+    const std::filesystem::path& data_dir, std::optional<ConnectionMode> mode,
+    const OccupancyOptions& options);
 
 }  // namespace vorla::desktop

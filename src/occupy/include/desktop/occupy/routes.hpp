@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "desktop/occupy/network_services.hpp"
+#include "desktop/shell/connection_mode.hpp"
 
 namespace vorla::desktop {
 
@@ -69,9 +70,9 @@ void add_route_entry(RouteTable& table, std::string_view destination, std::strin
 // (trimmed, ASCII letters in any case); an empty name is not.
 [[nodiscard]] bool is_tun_interface(std::string_view name);
 
-// The snapshot for a mode ("tun", "rule" or "global"); an unreadable table counts as empty.
-[[nodiscard]] RouteSnapshot snapshot_tun_routes(std::string_view mode);
-[[nodiscard]] RouteSnapshot snapshot_from_table(const RouteTable& table, std::string_view mode);
+// The snapshot for a mode; an unreadable table counts as empty.
+[[nodiscard]] RouteSnapshot snapshot_tun_routes(ConnectionMode mode);
+[[nodiscard]] RouteSnapshot snapshot_from_table(const RouteTable& table, ConnectionMode mode);
 
 // The status monitor's read: the proxy in effect and the route table, or the first failure.
 struct ProxyAndRoutes {
