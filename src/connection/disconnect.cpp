@@ -55,20 +55,21 @@ Outcome outcome_of(bool port_held, const Status<std::string>& stop, const Status
 KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::path& data_dir,
                                 const KernelSite& site) {
   // Every start in progress sees the new generation and undoes what it began.
-  const std::optional<TakenRecord> taken =
+  std::optional<TakenRecord> taken =
       kernel_state.update([](KernelState& k) -> std::optional<TakenRecord> {
         ++k.start_generation;
         const std::shared_ptr<RunningKernel> record = std::exchange(k.running_kernel, nullptr);
         if (!record) return std::nullopt;
-        return TakenRecord{record->controller, record->secret, record->mode, record->launch};
+        // The kernel goes with the record: the take-down is its owner now.
+        return TakenRecord{record->controller, record->secret, record->mode,
+                           std::move(record->launch)};
       });
   const bool pid_at_start = read_pid_file(data_dir).has_value();
 
   Status<std::string> stopped;
   if (taken) {
     disable_tun_via_controller(taken->controller, taken->secret);  // in every mode
-    KernelLaunch launch = taken->launch;
-    stopped = stop_kernel_child(launch, data_dir, std::nullopt, site);
+    stopped = stop_kernel_child(taken->launch, data_dir, std::nullopt, site);
   } else {
     stop_helper_kernel(data_dir, site);
     if (const auto pid = read_pid_file(data_dir); pid && *pid != own_pid() && process_alive(*pid)) {

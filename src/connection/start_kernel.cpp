@@ -148,7 +148,14 @@ class StartRun {
   }
   void set_launch(KernelLaunch launch) { launch_ = std::move(launch); }
   [[nodiscard]] KernelLaunch& launch() { return *launch_; }
-  void commit() { committed_ = true; }
+  // Hands the kernel over to its record: from then on whoever takes the record out stops it, and
+  // this start undoes nothing more.
+  [[nodiscard]] KernelLaunch commit() {
+    committed_ = true;
+    KernelLaunch launch = std::move(*launch_);
+    launch_.reset();
+    return launch;
+  }
 
  private:
   const fs::path& data_dir_;
@@ -502,11 +509,11 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
   record->routes = routes;
   record->sample_at = std::chrono::steady_clock::now();
   record->connected_at_ms = connected_at;
-  record->launch = run.launch();
   record->pid = pid;
   const bool recorded = kernel_state.update([&](KernelState& k) {
     if (k.start_generation != generation) return false;
     (void)write_pid_file(data_dir, pid);  // a failure is ignored
+    record->launch = run.commit();
     k.running_kernel = record;
     return true;
   });
@@ -517,8 +524,6 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
                           site.kernel.helper_kernel);
     return run.cancel();
   }
-  // From here on the record owns the kernel: whoever takes it out stops it.
-  run.commit();
   run.observe(StartStep::Recorded);
 
   // 24-26

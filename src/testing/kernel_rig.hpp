@@ -161,8 +161,8 @@ class KernelRig : public ::testing::Test {
     running->controller = controller_address;
     running->secret = kSecret;
     running->mode = parse_connection_mode(mode).value();
-    running->launch = launch;
     running->pid = launch_pid(launch);
+    running->launch = std::move(launch);
     state.update([&](KernelState& k) { k.running_kernel = running; });
   }
 

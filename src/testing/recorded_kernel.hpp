@@ -29,8 +29,9 @@ class RecordedKernel : public KernelRig {
     write_config(extra, behaviour);
     auto launched = launch_kernel(paths().binary, paths().config, data(), false, site());
     ASSERT_TRUE(launched) << launched.error();
-    launch_ = launched.value();
-    track(launch_);
+    KernelLaunch launch = std::move(launched).value();
+    track(launch);
+    pid_ = static_cast<pid_t>(launch_pid(launch));
     auto client = controller_client(std::chrono::milliseconds(200));
     ASSERT_TRUE(client);
     ASSERT_TRUE(eventually([&] {
@@ -46,12 +47,12 @@ class RecordedKernel : public KernelRig {
     running->mode = parse_connection_mode(mode).value();
     running->routes = std::make_shared<const RouteSnapshot>(snapshot_tun_routes(running->mode));
     running->sample_at = std::chrono::steady_clock::now();
-    running->launch = launch_;
-    running->pid = launch_pid(launch_);
+    running->pid = launch_pid(launch);
+    running->launch = std::move(launch);
     state_.update([&](KernelState& k) { k.running_kernel = running; });
   }
 
-  [[nodiscard]] pid_t kernel_pid() const { return static_cast<pid_t>(launch_pid(launch_)); }
+  [[nodiscard]] pid_t kernel_pid() const { return pid_; }
   // Kills the kernel and waits until it has died (a zombie, since its reaper is the program).
   void kill_kernel() const { kill_and_wait_dead(kernel_pid()); }
   [[nodiscard]] bool recorded() {
@@ -78,7 +79,7 @@ class RecordedKernel : public KernelRig {
   }
 
   Guarded<KernelState> state_;
-  KernelLaunch launch_;
+  pid_t pid_ = 0;
 };
 
 }  // namespace vorla::desktop::testing

@@ -55,7 +55,7 @@ class TakeDown : public KernelRig {
     auto launched = launch_kernel(paths().binary, paths().config, data(), false, site());
     EXPECT_TRUE(launched.ok()) << (launched ? "" : launched.error());
     if (!launched) return OwnChild{};
-    KernelLaunch launch = launched.value();
+    KernelLaunch launch = std::move(launched).value();
     track(launch);
     Guarded<KernelState> scratch;
     const auto ready = wait_kernel_ready(
@@ -115,11 +115,13 @@ TEST_F(TakeDown, OwnChildInEachMode) {
     SCOPED_TRACE(row.name);
     write_config(row.extra, row.behaviour);
     KernelLaunch launch = ready_kernel(row.mode == "tun");
+    const std::uint32_t pid = launch_pid(launch);
     ASSERT_TRUE(set_system_proxy(data(), mixed_port()).ok());
     ASSERT_TRUE(web_proxy_on());
     // The record names the fake controller, which sees the TUN-off request in every mode.
     FakeController controller_double;
-    record(state_, launch, row.mode, "127.0.0.1:" + std::to_string(controller_double.port()));
+    record(state_, std::move(launch), row.mode,
+           "127.0.0.1:" + std::to_string(controller_double.port()));
     const KernelStatus status = disconnect_cleanup(state_, data(), site());
     EXPECT_EQ(controller_double.stop(),
               std::vector<std::string>{
@@ -129,8 +131,7 @@ TEST_F(TakeDown, OwnChildInEachMode) {
     EXPECT_EQ(status.message, row.message);
     EXPECT_EQ(last_log_line(), "ok " + row.message);
     EXPECT_EQ(state_.get().running_kernel, nullptr);
-    EXPECT_FALSE(kernel_alive(launch));
-    EXPECT_FALSE(process_alive(launch_pid(launch)));  // reaped, not a zombie
+    EXPECT_FALSE(process_alive(pid));  // stopped and reaped by the take-down, not a zombie
     EXPECT_FALSE(port_in_use(mixed_port(), site().tools));
     EXPECT_FALSE(web_proxy_on());
     EXPECT_FALSE(fs::exists(proxy_backup_path(data())));

@@ -44,7 +44,7 @@ int tun_road(const fs::path& data, const vd::KernelSite& site, const std::string
     print({{"step", "launch"}, {"error", launched.error()}});
     return 1;
   }
-  vd::KernelLaunch launch = launched.value();
+  vd::KernelLaunch launch = std::move(launched).value();
   print({{"step", "launch"}, {"pid", vd::launch_pid(launch)}});
   vorla::desktop::Guarded<vd::KernelState> state;
   const vd::Readiness ready = vd::wait_kernel_ready(
@@ -63,8 +63,8 @@ int tun_road(const fs::path& data, const vd::KernelSite& site, const std::string
   running->controller = controller;
   running->secret = secret;
   running->mode = vd::ConnectionMode::Tun;
-  running->launch = launch;
   running->pid = vd::launch_pid(launch);
+  running->launch = std::move(launch);
   state.update([&](vd::KernelState& k) { k.running_kernel = running; });
   print_status("disconnect", vd::disconnect_cleanup(state, data, site));
   return 0;

@@ -45,7 +45,7 @@ class Readiness : public KernelRig {
     auto launched = launch_kernel(paths().binary, paths().config, data(), false, site());
     EXPECT_TRUE(launched.ok()) << (launched ? "" : launched.error());
     if (!launched) return {ReadinessOutcome::Failed, "not launched", {}};
-    KernelLaunch launch = launched.value();
+    KernelLaunch launch = std::move(launched).value();
     track(launch);
     ReadinessRequest request{data(), mixed_port(), controller(), kSecret, offset, tun, 0};
     std::jthread side;
@@ -126,7 +126,7 @@ TEST_F(Readiness, MixedPortTakenByAnotherProgram) {
   write_config();
   auto launched = launch_kernel(paths().binary, paths().config, data(), false, site());
   ASSERT_TRUE(launched.ok()) << launched.error();
-  KernelLaunch launch = launched.value();
+  KernelLaunch launch = std::move(launched).value();
   track(launch);
   const auto ready =
       wait_kernel_ready(launch, {data(), mixed_port(), controller(), kSecret, 0, false, 0},

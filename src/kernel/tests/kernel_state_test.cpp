@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <climits>
 
 #include "child.hpp"
@@ -15,6 +17,10 @@ namespace {
 
 using testing::Child;
 using vorla::testsupport::TempDir;
+
+// One owner for the kernel child: a launch moves from the start to its record to the take-down.
+static_assert(!std::is_copy_constructible_v<KernelLaunch>);
+static_assert(std::is_nothrow_move_constructible_v<KernelLaunch>);
 
 TEST(KernelStatus, FreshStateAndOffStatus) {
   const KernelState fresh;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "desktop/shell/app_state.hpp"
@@ -27,11 +28,26 @@ namespace vorla::desktop {
 
 struct RouteSnapshot;  // the routes after a start or mode switch; defined by the route module
 
-// The kernel as a child process of this program. Dropping it never kills or waits.
+// The kernel as a child process of this program, with one owner: the start until it records the
+// kernel, then the record, then the take-down that took the record out. Move-only; a moved-from
+// child has pid 0 and counts as dead. Dropping it never kills or waits.
 struct OwnChild {
   std::uint32_t pid = 0;
   // The wait status once the child has been reaped, so it is never waited for twice.
   std::optional<int> wait_status;
+
+  OwnChild() = default;
+  OwnChild(std::uint32_t child_pid, std::optional<int> status)
+      : pid(child_pid), wait_status(status) {}
+  OwnChild(const OwnChild&) = delete;
+  OwnChild& operator=(const OwnChild&) = delete;
+  OwnChild(OwnChild&& other) noexcept
+      : pid(std::exchange(other.pid, 0)), wait_status(std::exchange(other.wait_status, {})) {}
+  OwnChild& operator=(OwnChild&& other) noexcept {
+    pid = std::exchange(other.pid, 0);
+    wait_status = std::exchange(other.wait_status, {});
+    return *this;
+  }
 };
 
 // A kernel started by the TUN helper: the pid the helper reported.
