@@ -1,13 +1,11 @@
-// The shop's command bodies and the ticket actions. Each is the account command frame around its
-// own request; the answers are read by the pure readers of client/shop.hpp, client/orders.hpp and
-// client/ticket.hpp.
+// The shop's command bodies. Each is the account command frame around its own request; the
+// answers are read by the pure readers of client/shop.hpp and client/orders.hpp.
 #include "desktop/pages/shop_commands.hpp"
 
 #include <utility>
 
 #include "client/orders.hpp"
 #include "client/shop.hpp"
-#include "client/ticket.hpp"
 #include "desktop/pages/commands.hpp"
 
 namespace vorla::desktop {
@@ -191,34 +189,6 @@ CommandReply cmd_check_order(CommandContext& ctx, const TradeNoArgs& args) {
         return AccountSuccess{
             shop::order_status_payload(status.value().status, std::move(status.value().action)),
             ""};
-      });
-}
-
-CommandReply cmd_save_ticket(CommandContext& ctx, const SaveTicketArgs& args) {
-  return run_account_action(
-      ctx.state, ticket::kSaveTicketDone, [&](const AccountCall& call) -> ClientStatus {
-        auto body = ticket::save_ticket_body(args.subject, args.level, args.message);
-        if (!body) return fail(std::move(body).error());
-        return account_action(call, "POST", "/user/ticket/save", std::nullopt,
-                              std::move(body).value());
-      });
-}
-
-CommandReply cmd_reply_ticket(CommandContext& ctx, const ReplyTicketArgs& args) {
-  return run_account_action(ctx.state, ticket::kReplyTicketDone,
-                            [&](const AccountCall& call) -> ClientStatus {
-                              auto body = ticket::reply_ticket_body(args.id, args.message);
-                              if (!body) return fail(std::move(body).error());
-                              return account_action(call, "POST", "/user/ticket/reply",
-                                                    std::nullopt, std::move(body).value());
-                            });
-}
-
-CommandReply cmd_close_ticket(CommandContext& ctx, const IdArgs& args) {
-  return run_account_action(
-      ctx.state, ticket::kCloseTicketDone, [&](const AccountCall& call) -> ClientStatus {
-        return account_action(call, "POST", "/user/ticket/close", std::nullopt,
-                              ticket::close_ticket_body(args.id));
       });
 }
 

@@ -1,5 +1,5 @@
-// load_tickets and load_ticket: the ticket list and one ticket with its conversation, on the
-// account command frame. The ticket actions live beside the shop's commands.
+// The ticket commands on the account command frame: the list, one ticket with its conversation,
+// and the actions (open, reply, close).
 #include <utility>
 
 #include "client/ticket.hpp"
@@ -33,6 +33,34 @@ CommandReply cmd_load_ticket(CommandContext& ctx, const IdArgs& args) {
         if (!detail) return answer_error(std::move(detail).error());
         return AccountSuccess{
             ticket::ticket_payload(std::move(detail->ticket), std::move(detail->messages)), ""};
+      });
+}
+
+CommandReply cmd_save_ticket(CommandContext& ctx, const SaveTicketArgs& args) {
+  return run_account_action(
+      ctx.state, ticket::kSaveTicketDone, [&](const AccountCall& call) -> ClientStatus {
+        auto body = ticket::save_ticket_body(args.subject, args.level, args.message);
+        if (!body) return fail(std::move(body).error());
+        return account_action(call, "POST", "/user/ticket/save", std::nullopt,
+                              std::move(body).value());
+      });
+}
+
+CommandReply cmd_reply_ticket(CommandContext& ctx, const ReplyTicketArgs& args) {
+  return run_account_action(ctx.state, ticket::kReplyTicketDone,
+                            [&](const AccountCall& call) -> ClientStatus {
+                              auto body = ticket::reply_ticket_body(args.id, args.message);
+                              if (!body) return fail(std::move(body).error());
+                              return account_action(call, "POST", "/user/ticket/reply",
+                                                    std::nullopt, std::move(body).value());
+                            });
+}
+
+CommandReply cmd_close_ticket(CommandContext& ctx, const IdArgs& args) {
+  return run_account_action(
+      ctx.state, ticket::kCloseTicketDone, [&](const AccountCall& call) -> ClientStatus {
+        return account_action(call, "POST", "/user/ticket/close", std::nullopt,
+                              ticket::close_ticket_body(args.id));
       });
 }
 

@@ -1,26 +1,8 @@
-// Pure readers of the order, payment-method, coupon, checkout and order-status answers.
-// No I/O and no state; any thread. Failures are ClientErrors: a missing part is an Api error built
-// with make_api_error(status, text) (the frame passes it through rewrite_error_hint), an unusable
+// Pure readers of the order, payment-method, coupon, checkout and order-status answers, and the
+// request bodies and queries the shop's commands send (src/pages/shop_commands.cpp). No I/O and no
+// state; any thread. Failures are ClientErrors: a missing part is an Api error built with
+// make_api_error(status, text) (the frame passes it through rewrite_error_hint), an unusable
 // value one of the unexpected-shape kinds.
-//
-// Requests (base and credentials from the frame; bodies are sorted compact JSON objects):
-//   load_orders:          GET  "/user/order/fetch"; parse_api_response; read_orders.
-//   load_order_detail:    GET  "/user/order/detail", query encode_trade_no_query(trimmed tradeNo);
-//                         parse_api_response; read_order_detail. Empty trimmed tradeNo: UndecodableContent,
-//                         nothing sent (check_trade_no).
-//   cancel_order:         POST "/user/order/cancel", body cancel_order_body(..); check_action_response;
-//                         ActionReply "订单已取消。". Empty trimmed tradeNo as above.
-//   place_order:          POST "/user/order/save", body place_order_body(..) (check_place_period first);
-//                         parse_api_response; read_trade_no; then fetch_payment_methods.
-//   load_payment_methods / fetch_payment_methods: GET "/user/order/getPaymentMethod";
-//                         parse_api_response; read_payment_methods.
-//   check_coupon:         POST "/user/coupon/check", body coupon_body(..) (check_coupon_input first);
-//                         parse_api_response; read_coupon.
-//   checkout_order:       POST "/user/order/checkout", body checkout_body(method, trimmed tradeNo);
-//                         parse_api_response; read_checkout; a "browser" plan then payment_link_to_open
-//                         and the opener ("无法用系统浏览器打开收银台。" + the opener's text on failure).
-//   check_order:          GET  "/user/order/check", query encode_trade_no_query(trimmed tradeNo);
-//                         parse_api_response; read_order_status.
 #pragma once
 
 #include <cstdint>

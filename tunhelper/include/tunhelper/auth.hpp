@@ -28,7 +28,8 @@ struct RecordedGui {
   std::uint32_t uid = 0;
 };
 
-// Always switched off in this system; kept so the gate's order is the documented one.
+// Always switched off in this system; kept so the team check keeps its place in the gate, after
+// the uid checks and before the path checks.
 struct TeamIdPolicy {
   std::optional<std::string> expected;
 };

@@ -45,7 +45,8 @@ struct ProxyBackup {
 // "<data folder>/kernel/proxy-backup.json".
 [[nodiscard]] std::filesystem::path proxy_backup_path(const std::filesystem::path& data_dir);
 
-// The file's text: one compact JSON object, keys in the documented order, no line end.
+// The file's text: one compact JSON object ("platform", "macos" with each service's ten keys,
+// "linux", "windows"), keys in that order, no line end.
 [[nodiscard]] std::string render_proxy_backup(const ProxyBackup& backup);
 
 // A backup read back. `complete` is set only for a text that follows every reading rule; the

@@ -1,29 +1,10 @@
 // The account command frame: what every service-backed command of the account pages runs around
-// its own request(s). The dispatcher has already looked up AppState and read the arguments; the
-// frame then
-//   1. copies the session (none: ok false, relogin true, "尚未登录。", nothing sent),
-//   2. normalises its API base (refused: ok false, relogin false, client_error_message's text;
-//      the session and its files stay),
-//   3. hands the command's work an AccountCall (base + credentials); the work makes its local
-//      checks (a failure is a ClientError, nothing is sent), sends its requests with
-//      account_data / account_action and reads the answers,
-//   4. turns any ClientError into "message"/"relogin" through handle_api_error (a re-login error
-//      removes the session files and clears the session),
-//   5. writes the reply: "ok", "relogin", "message", then the payload keys (the failure form the
-//      command supplies), or {"ok","message"} for payload-free actions (ActionReply).
-// A body written on the frame:
-//   CommandReply cmd_load_orders(CommandContext& ctx, const NoArgs&) {
-//     return run_account_command(ctx.state, failure_form,
-//                                [](const AccountCall& call) -> AccountOutcome {
-//       auto answer = account_data(call, "GET", "/user/order/fetch");
-//       if (!answer) return std::move(answer).error();
-//       auto orders = shop::read_orders(answer.value().status, answer.value().value);
-//       if (!orders) return answer_error(std::move(orders).error());
-//       return AccountSuccess{payload, ""};
-//     });
-//   }
-// The frame never rejects the page's call and never lets an exception out: an exception thrown
-// by the work ends as the unexpected-shape message, like any unreadable answer.
+// its own requests. It copies the session (none: relogin, nothing sent), normalises its API base,
+// hands the work an AccountCall (base and credentials), turns any ClientError into the reply's
+// "message" and "relogin" through handle_api_error (a re-login error also signs out), and writes
+// the reply: "ok", "relogin", "message", then the payload keys, or {"ok","message"} for actions.
+// The frame never rejects the page's call and never lets an exception out: one thrown by the work
+// ends as the unexpected-shape message, like any unreadable answer.
 //
 // Thread rules: run on a task of the async runtime (every request blocks). The session lock is
 // taken only to copy the session and, inside handle_api_error, to clear it; never across a request.

@@ -1,7 +1,5 @@
-// The shop's command bodies (plans, orders, coupons, payment methods, checkout and order status)
-// and the ticket actions, all on the account command frame (desktop/account_frame.hpp); their
-// declarations are those of desktop/commands.hpp. This header adds the two pieces other code and
-// tests reach directly: the payment-method request and the opening of a cashier page.
+// Two pieces of the shop's commands (desktop/pages/commands.hpp) that other code and tests reach
+// directly: the payment-method request and the opening of a cashier page.
 // Both block (network, opener) and run on a task of the async runtime.
 #pragma once
 
@@ -16,7 +14,7 @@
 
 namespace vorla::desktop {
 
-// GET "/user/order/getPaymentMethod" and its PaymentMethodItem list (frame steps 5 to 7).
+// GET "/user/order/getPaymentMethod" and its PaymentMethodItem list, read on the account frame.
 [[nodiscard]] ClientResult<nlohmann::ordered_json> fetch_payment_methods(const AccountCall& call);
 
 // Hands a cashier URL to the application's opener (AppHandle::open_url, which launches the
