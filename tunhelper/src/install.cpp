@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io_error.hpp"
+#include "base/json_reader.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
@@ -73,10 +74,11 @@ Layout Layout::production() {
 
 Result<HelperState, StateError> parse_state(std::string_view text) {
   try {
-    // The parser would skip a leading byte-order mark, which is not white space.
-    if (text.starts_with("\xEF\xBB\xBF")) return fail(StateError::Io);
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return fail(StateError::Io);
+    // A byte-order mark or a raw NUL makes the file unreadable; a key given twice keeps its last
+    // value, as the state's own writer never writes one.
+    std::optional<json> parsed = parse_json(text, JsonRules{DuplicateKey::LastWins, false});
+    if (!parsed || !parsed->is_object()) return fail(StateError::Io);
+    const json& v = *parsed;
     HelperState s;
     auto req_u32 = [&](const char* key, std::uint32_t& out) {
       auto it = v.find(key);

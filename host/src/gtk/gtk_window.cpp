@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/json_reader.hpp"
 #include "gtk_internal.hpp"
 
 namespace vorla::host::gtk {
@@ -123,7 +124,8 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* mess
       return TRUE;
     }
     gchar* raw = jsc_value_to_string(message);
-    nlohmann::json msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    nlohmann::json msg =
+        parse_json(raw ? raw : "", JsonRules{DuplicateKey::LastWins, false}).value_or(nullptr);
     g_free(raw);
     const bool well_formed = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
                              msg.contains("kind") && msg["kind"].is_string() &&
