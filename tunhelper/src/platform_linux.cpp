@@ -118,10 +118,6 @@ bool process_gone(std::int32_t pid) {
          (close_paren[2] == 'Z' || close_paren[2] == 'X');
 }
 
-void close_descriptors_from(int first) {
-  ::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u);
-}
-
 bool process_runs(std::int32_t pid, const std::string& path) {
   auto exe = process_executable(pid);
   if (!exe) return false;

@@ -47,12 +47,6 @@ std::optional<std::string> process_executable(std::int32_t pid) {
 
 bool process_gone(std::int32_t pid) { return ::kill(pid, 0) != 0 && errno != EPERM; }
 
-void close_descriptors_from(int first) {
-  // getdtablesize is a plain system call here; no allocation, safe after fork.
-  const int limit = ::getdtablesize();
-  for (int fd = first; fd < limit; ++fd) ::close(fd);
-}
-
 bool process_runs(std::int32_t pid, const std::string& path) {
   auto exe = process_executable(pid);
   if (!exe) return false;

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "base/io_error.hpp"
+#include "base/process.hpp"
 #include "base/unique_fd.hpp"
-#include "spawn.hpp"
 #include "tunhelper/auth.hpp"
 #include "tunhelper/platform.hpp"
+#include "tunhelper/tools.hpp"
 
 namespace vorla::tunhelper::reap {
 namespace {
@@ -157,8 +158,13 @@ Result<pid_t, std::string> spawn_kernel(const install::Layout& layout, LiveChild
   if (!log2) return fail(last_io_error_text());
   UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_fd) return fail(last_io_error_text());
-  auto started = spawn::start(argv, null_fd.get(), log.get(), log2.get());
-  if (!started) return fail(started.error());
+  // Descriptors 0-2 only, default signal actions (not the helper's ignored SIGPIPE), no shell.
+  auto started = spawn_program(argv[0], {argv.begin() + 1, argv.end()},
+                               {.in = null_fd.get(),
+                                .out = log.get(),
+                                .err = log2.get(),
+                                .env = tools::child_environment()});
+  if (!started) return fail(io_error_text(started.error()));
   const pid_t pid = *started;
   children.add(ChildProcess(pid));
   return pid;

@@ -5,13 +5,8 @@
 #include "fs_util.hpp"
 
 namespace vorla::tunhelper::tools {
-namespace {
 
-// The environment every tool gets, fixed here as launchd gives it to daemons: the helper reads
-// nothing from the environment it was started with, and a tool's output never depends on it.
-std::vector<std::string> tool_environment() { return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}; }
-
-}  // namespace
+std::vector<std::string> child_environment() { return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}; }
 
 ToolPaths ToolPaths::in_folder(const std::string& folder) {
   return ToolPaths{fs::join(folder, "codesign"), fs::join(folder, "stat"),
@@ -24,7 +19,7 @@ Result<ToolResult, std::string> run_tool(const std::string& program,
   const ChildStream stream =
       output == Output::Capture ? ChildStream::Capture : ChildStream::Discard;
   ChildRun run =
-      run_program(program, args, {.out = stream, .err = stream, .env = tool_environment()});
+      run_program(program, args, {.out = stream, .err = stream, .env = child_environment()});
   if (!run.ran()) return fail(io_error_text(run.code));
   return ToolResult{run.exit_status(), std::move(run.out), std::move(run.err)};
 }

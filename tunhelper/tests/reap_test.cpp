@@ -20,11 +20,12 @@
 
 namespace {
 
-// When this test binary is started as the kernel, it prints the descriptors it was given and
-// ends before any test runs.
+// When a copy of this test binary is started as the kernel ("mihomo"; the helper gives its kernel
+// a fixed environment, so the copy's name is the signal), it prints the descriptors it was given
+// and ends before any test runs.
 [[maybe_unused]] const bool kFdProbe = [] {
-  const char* probe = std::getenv("VORLA_TUNHELPER_FD_PROBE");
-  if (probe == nullptr || std::strcmp(probe, "1") != 0) return false;
+  std::error_code ec;
+  if (std::filesystem::read_symlink("/proc/self/exe", ec).filename() != "mihomo") return false;
   std::string out = "fds:";
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
@@ -80,9 +81,7 @@ TEST(HelperReapSpawn, NoClientDescriptorReachesTheKernel) {
   ASSERT_TRUE(conn.ok());
 
   LiveChildren children;
-  ::setenv("VORLA_TUNHELPER_FD_PROBE", "1", 1);
   auto pid = spawn_kernel(layout, children, kernel_argv(layout));
-  ::unsetenv("VORLA_TUNHELPER_FD_PROBE");
   ASSERT_TRUE(pid.ok()) << pid.error();
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);

@@ -44,8 +44,6 @@ using FileCdhash = std::function<std::optional<std::string>(const std::string& p
 // Whether pid names no live process: a signal-0 probe fails with anything but EPERM, or (where
 // the system shows it) the process has ended and only waits to be collected by its parent.
 [[nodiscard]] bool process_gone(std::int32_t pid);
-// Closes every descriptor from `first` up. Async-signal-safe: for use between fork and exec.
-void close_descriptors_from(int first);
 // Whether the process pid is running the executable at path (its image may have been replaced
 // on disk since it started: that still counts).
 [[nodiscard]] bool process_runs(std::int32_t pid, const std::string& path);

@@ -22,6 +22,11 @@ struct ToolPaths {
   [[nodiscard]] static ToolPaths in_folder(const std::string& folder);
 };
 
+// The whole environment of every program the helper starts (its tools and the kernel), fixed
+// here as launchd gives it to daemons: the helper reads nothing from the environment it was
+// started with, and a child's behaviour never depends on it.
+[[nodiscard]] std::vector<std::string> child_environment();
+
 enum class Output { Discard, Capture };
 
 struct ToolResult {
