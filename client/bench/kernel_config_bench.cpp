@@ -6,7 +6,8 @@
 //   vorla-bench-kernel-config [RUNS] [NODES]     (default 15 runs of each, 10000 nodes)
 //
 // Prints the median and best time of each, the ratio of the medians (goal: at most 1.5), and for
-// the record our reader and writer alone.
+// the record our reader and writer alone; then, for scripts/bench,
+//   ROW kernel_config ms MEDIAN MIN MAX FLOOR_MEDIAN FLOOR_MIN FLOOR_MAX
 #include <yaml.h>
 
 #include <algorithm>
@@ -79,11 +80,12 @@ std::size_t parse_only(const std::string& text) {
 struct Figures {
   double median_ms = 0;
   double best_ms = 0;
+  double worst_ms = 0;
 };
 
 Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms.front()};
+  return {ms[ms.size() / 2], ms.front(), ms.back()};
 }
 
 double time_ms(const std::function<std::size_t()>& f, std::size_t& sink) {
@@ -124,5 +126,7 @@ int main(int argc, char** argv) {
   std::printf("  our writer (yaml::emit):  median %8.2f ms  best %8.2f ms\n", w.median_ms,
               w.best_ms);
   std::printf("ratio (medians): %.2fx  (goal: at most 1.50x)\n", f.median_ms / b.median_ms);
+  std::printf("ROW kernel_config ms %.2f %.2f %.2f %.2f %.2f %.2f\n", f.median_ms, f.best_ms,
+              f.worst_ms, b.median_ms, b.best_ms, b.worst_ms);
   return sink == 0 ? 1 : 0;
 }

@@ -1,5 +1,5 @@
-// The baseline of the start-up benchmark: a bare WebKitGTK window of the same size showing a page
-// with the same background, and nothing else (no scheme, no bridge, no program state).
+// The floor of the start-up benchmark: a bare WebKitGTK window of the program's size showing a
+// one-line page, and nothing else (no scheme, no bridge, no program state).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -2,7 +2,8 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { openPage, waitFor, textOf } from "./support/browser.js";
-import { EMAIL, homeShown, signInShown, signedInHost, signedOutHost } from "./support/scenario.js";
+import { HOLD } from "./support/fake_host.js";
+import { EMAIL, homeReply, homeShown, signInShown, signedInHost, signedOutHost } from "./support/scenario.js";
 
 const where = (page) =>
   page.evaluate(() => ({
@@ -82,6 +83,17 @@ test("signed out, a tab only moves the mark, and sign-in lands on the marked tab
   }
 });
 
+// A finger pulled down from the top of the node card by dy pixels, in steps of at most 8.
+async function pullOnCard(page, box, dy) {
+  await page.mouse.move(box.x + 40, box.y + 2);
+  await page.mouse.down();
+  for (let y = 0; y <= dy; y += Math.min(8, dy - y || 1)) {
+    await page.mouse.move(box.x + 40, box.y + 2 + y);
+    if (y === dy) break;
+  }
+  await page.mouse.up();
+}
+
 test("pull to refresh: 63 pixels do nothing, 64 refresh, and the release presses nothing", async (t) => {
   const host = signedInHost();
   const { page } = await openPage(t, { host });
@@ -90,15 +102,7 @@ test("pull to refresh: 63 pixels do nothing, 64 refresh, and the release presses
   const before = refreshes();
   const box = await page.locator(".node-card").boundingBox();
   assert.ok(box.height > 68, "the whole pull stays on the node card");
-  const pullBy = async (dy) => {
-    await page.mouse.move(box.x + 40, box.y + 2);
-    await page.mouse.down();
-    for (let y = 0; y <= dy; y += Math.min(8, dy - y || 1)) {
-      await page.mouse.move(box.x + 40, box.y + 2 + y);
-      if (y === dy) break;
-    }
-    await page.mouse.up();
-  };
+  const pullBy = (dy) => pullOnCard(page, box, dy);
   await pullBy(63);
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(refreshes(), before);
@@ -107,6 +111,37 @@ test("pull to refresh: 63 pixels do nothing, 64 refresh, and the release presses
   await waitFor(() => refreshes() === before + 1, { what: "a refresh" });
   await waitFor(async () => (await page.getAttribute(".pull-ind", "aria-hidden")) === "true", { what: "the indicator back" });
   assert.equal((await where(page)).screen, "home");
+});
+
+test("an idle page runs no animation: the pull spinner turns only while it shows", async (t) => {
+  // Every animation or transition still running (an unseen one has the page redrawn at every frame).
+  const running = (page) =>
+    page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.transitionProperty));
+  const idle = async (page, what) =>
+    waitFor(async () => (await running(page)).length === 0, { what: `no animation running on ${what}` });
+  for (const [name, host, shown] of [
+    ["the sign-in page", signedOutHost(), signInShown],
+    ["the home screen", signedInHost(), homeShown],
+  ]) {
+    await t.test(name, async (st) => {
+      const { page } = await openPage(st, { host });
+      await page.emulateMedia({ reducedMotion: "no-preference" });
+      await shown(page);
+      await idle(page, name);
+    });
+  }
+  await t.test("a pull held while it refreshes", async (st) => {
+    let hold = false;
+    const { page } = await openPage(st, { host: signedInHost({ refresh_home: () => (hold ? HOLD : homeReply()) }) });
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await homeShown(page);
+    await idle(page, "the home screen");
+    hold = true;
+    await pullOnCard(page, await page.locator(".node-card").boundingBox(), 64);
+    await waitFor(async () => (await page.getAttribute(".pull-ind", "aria-hidden")) === "false", { what: "the indicator shown" });
+    const spinner = () => page.evaluate(() => document.querySelector(".pull-spin").getAnimations().map((a) => a.playState));
+    assert.deepEqual(await spinner(), ["running"]);
+  });
 });
 
 test("without the host the page shows sign-in and every action only its hint", async (t) => {

@@ -281,6 +281,34 @@ test("payment kinds: QR data shown as text and drawn as a code, a zero-price ord
   }
 });
 
+test("the QR encoder: not loaded with the page, loaded by the checkout, a code asked for early drawn once it arrives", async (t) => {
+  const encoderLoaded = (page) =>
+    page.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/assets/qrcode-generator.js")));
+  const data = "alipay://pay?trade=T1";
+  const { page, host } = await openShop(t, {
+    checkout_order: { ok: true, relogin: false, message: "", kind: "qr", data },
+    check_order: { ok: true, relogin: false, message: "", status: 0, action: "pending" },
+  });
+  assert.equal(await encoderLoaded(page), false, "start-up and the plan list load no encoder");
+  // The encoder's answer is held until the payment data is on the screen.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/assets/qrcode-generator.js", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.click('.shop-plan [data-act="buy"]');
+  await host.take("place_order");
+  await waitFor(() => page.evaluate(() => document.querySelector(".pay-line.on b")?.textContent === "支付宝"), { what: "methods" });
+  await page.click('[data-act="checkout-pay"]');
+  await waitFor(async () => (await textOf(page, ".pay-qr")) === data, { what: "the QR data" });
+  assert.equal(await page.$(".pay-qr-code"), null, "no code before the encoder");
+  release();
+  await waitFor(() => page.$(".pay-qr-code svg"), { what: "the code drawn" });
+  assert.equal(await scanQr(page), data);
+  await host.take("check_order");
+});
+
 test("an unpaid order: continued from the list as it is, cancelled from the checkout", async (t) => {
   const order = { tradeNo: "T77", status: 0, statusLabel: "待支付", planName: "标准版", planId: 1, period: "quarter_price", periodLabel: "季付", amount: "¥85.50", created: "2025-03-01 10:00" };
   const { page, host } = await openShop(t, {

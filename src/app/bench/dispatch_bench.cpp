@@ -27,8 +27,10 @@
 #include "desktop/app/command_table.hpp"
 #include "desktop/shell/app_state.hpp"
 #include "desktop/shell/dispatch.hpp"
+#include "desktop/shell/tool_paths.hpp"
 #include "dev_service_process.hpp"
 #include "fake_app.hpp"
+#include "standin/macos_state.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace {
@@ -127,6 +129,13 @@ int main(int argc, char** argv) {
   auto dev = vorla::testing::DevServiceProcess::start();
   if (!dev) return skip("no dev service: " + dev.error());
   testsupport::TempDir root("vorla-bench-dispatch");
+  // The sign-in's prefetch reads the system proxies: from a simulated Mac of the bench's own.
+  const auto tools = root.path() / "tools";
+  if (auto made = macos_standin::make_tools_folder(macos_standin::built_tools_dir(), tools);
+      !made) {
+    return skip("tools folder: " + made.error());
+  }
+  replace_tool_paths(ToolPaths::in_folder(tools));
   const auto data = root.path() / "data";
   desktop::testing::FakeApp app(data);
   auto state = std::make_shared<AppState>(data, std::nullopt);
@@ -154,9 +163,10 @@ int main(int argc, char** argv) {
     road.push_back(r);
   }
   const Stats s = stats(road), f = stats(bare);
-  std::printf("load_plans through the dispatcher %.2f ms (%.2f-%.2f), bare request %.2f ms "
-              "(%.2f-%.2f), ratio %.2f; %d rounds\n",
-              s.median, s.min, s.max, f.median, f.min, f.max, s.median / f.median, rounds);
+  std::printf(
+      "load_plans through the dispatcher %.2f ms (%.2f-%.2f), bare request %.2f ms "
+      "(%.2f-%.2f), ratio %.2f; %d rounds\n",
+      s.median, s.min, s.max, f.median, f.min, f.max, s.median / f.median, rounds);
   std::printf("ROW %s ms %.3f %.3f %.3f %.3f %.3f %.3f\n", kRow, s.median, s.min, s.max, f.median,
               f.min, f.max);
   return 0;

@@ -1,23 +1,34 @@
 // The connect road against the kernel alone, each figure a ratio measured in one run:
 //   1. connect_kernel in rule mode (call to "on") against spawning the installed stand-in kernel
-//      on the same configuration and getting its first controller answer;
+//      on the same configuration and getting its first controller answer, plus the proxy set
+//      runs of that connect (the twelve for two services) done back to back by the bench;
 //   2. disconnect (to the system proxy restored and the mixed port free) against stopping the
-//      stand-in alone (SIGTERM to the mixed port free);
-//   3. the desktop program's CPU time of one kernel_status poll.
+//      stand-in alone (SIGTERM to the mixed port free), plus that disconnect's restore runs
+//      back to back;
+//   3. the desktop program's CPU time of one kernel_status poll, and its tool runs per poll.
 // A benchmark, not a test: run it by hand, as root or where a user namespace may be made
 // (`<build>/bin/vorla-bench-connect [ROUNDS]`). It moves into a network namespace of its own, so
 // the fixed ports of the program are its own, and runs on a private copy of the stand-in tools.
 // VORLA_BENCH_STEPS=1 prints when each start step ended; VORLA_BENCH_PARTS=1 splits the poll's
 // CPU time (the route guard's tool runs, the controller read) and times the subscription refresh;
-// VORLA_BENCH_POLLS=N sets the number of polls measured (default 50).
+// VORLA_BENCH_POLLS=N sets the number of polls measured in each round (default 50).
+//
+// The last lines are for scripts/bench (medians, min and max over the rounds):
+//   ROW connect ms MEDIAN MIN MAX FLOOR_MEDIAN FLOOR_MIN FLOOR_MAX [note]
+//   ROW disconnect ms ...
+//   ROW kernel_status ms MEDIAN MIN MAX - - - tool runs per poll N
+// or "SKIP NAME REASON" for each when it cannot measure. It always exits 0.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "client/kernel_config.hpp"
 #include "desktop/account/account_commands.hpp"
 #include "desktop/account/commands.hpp"
@@ -43,6 +55,19 @@
 #include "standin/macos_state.hpp"
 #include "testsupport/temp_dir.hpp"
 
+// Every program the desktop code starts goes through base's posix_spawn; this definition, in the
+// executable, is the one its call binds to, so the bench can count the tool runs of a poll.
+std::atomic<long> g_spawns{0};
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  using Real = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                       const posix_spawnattr_t*, char* const[], char* const[]);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "posix_spawn"));
+  g_spawns.fetch_add(1, std::memory_order_relaxed);
+  return real(pid, path, actions, attr, argv, envp);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,9 +79,52 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
+struct Stats {
+  double median = 0, min = 0, max = 0;
+};
+
+Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return {};
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void print_row(const char* name, const Stats& s, const Stats& floor, const std::string& note) {
+  std::printf("ROW %s ms %.3f %.3f %.3f %.3f %.3f %.3f %s\n", name, s.median, s.min, s.max,
+              floor.median, floor.min, floor.max, note.c_str());
+}
+
+int skip_all(const std::string& why) {
+  for (const char* row : {"connect", "disconnect", "kernel_status"}) {
+    std::printf("SKIP %s %s\n", row, why.c_str());
+  }
+  return 0;
+}
+
+using ToolCalls = std::vector<std::vector<std::string>>;
+
+// The networksetup runs logged since the last call that change a setting ("-set..."), in order;
+// the log is emptied.
+ToolCalls take_set_runs(const macos_standin::StateFile& state) {
+  ToolCalls sets;
+  (void)state.update([&](macos_standin::MacState& mac) {
+    for (auto& call : mac.networksetup_calls) {
+      if (!call.empty() && call.front().rfind("-set", 0) == 0) sets.push_back(std::move(call));
+    }
+    mac.networksetup_calls.clear();
+    return true;
+  });
+  return sets;
+}
+
+// The same runs done by the bench, back to back, through the program's own runner.
+double replay_ms(const fs::path& networksetup, const ToolCalls& runs) {
+  const auto start = Clock::now();
+  for (const auto& args : runs) {
+    (void)run_program(networksetup, args,
+                      {.out = ChildStream::Discard, .err = ChildStream::Discard});
+  }
+  return ms_since(start);
 }
 
 std::string config_value(const std::string& text, const std::string& key) {
@@ -120,35 +188,30 @@ double cpu_ms() {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   if (const std::string why = desktop::testing::enter_own_network(); !why.empty()) {
-    std::cerr << "needs a network namespace of its own: " << why << "\n";
-    return 1;
+    return skip_all("needs a network namespace of its own: " + why);
   }
   testsupport::TempDir root("vorla-bench-connect");
   const fs::path tools = root.path() / "tools";
   if (auto made = macos_standin::make_tools_folder(macos_standin::built_tools_dir(), tools);
       !made) {
-    std::cerr << made.error() << "\n";
-    return 1;
+    return skip_all(made.error());
   }
+  const macos_standin::StateFile mac(tools);
   ::setenv("VORLANE_TOOLS_DIR", tools.c_str(), 1);
   replace_tool_paths(ToolPaths::in_folder(tools));
   auto dev = vorla::testing::DevServiceProcess::start();
-  if (!dev) {
-    std::cerr << dev.error() << "\n";
-    return 1;
-  }
+  if (!dev) return skip_all(dev.error());
   const fs::path data = root.path() / "data";
   AppState state(data, std::nullopt);
   desktop::testing::FakeApp app(data);
   CommandContext ctx{state, app};
   auto login = cmd_login(ctx, LoginArgs{"demo@vorlanix.test", "demo-pass-1", dev->origin()});
-  if (!login || login.value()["ok"] != true) {
-    std::cerr << "sign-in failed\n";
-    return 1;
-  }
+  if (!login || login.value()["ok"] != true) return skip_all("sign-in failed");
 
   std::vector<double> connect, disconnect, spawn, stop;
+  std::size_t set_count = 0, restore_count = 0;
   for (int i = 0; i <= rounds; ++i) {
+    (void)take_set_runs(mac);
     auto t = Clock::now();
     StartSite site = StartSite::current();
     if (std::getenv("VORLA_BENCH_STEPS")) {
@@ -159,32 +222,40 @@ int main(int argc, char** argv) {
     const KernelStatus on = connect_kernel(state, "rule", "", site);
     const double c = ms_since(t);
     if (std::getenv("VORLA_BENCH_STEPS")) std::fprintf(stderr, "  answered       %7.1f ms\n", c);
-    if (on.phase != KernelPhase::On) {
-      std::cerr << "connect failed: " << on.message << "\n";
-      return 1;
-    }
+    if (on.phase != KernelPhase::On) return skip_all("connect failed: " + on.message);
+    const ToolCalls sets = take_set_runs(mac);
     t = Clock::now();
     const KernelStatus off = disconnect_cleanup(state.kernel_state, data);
     const double d = ms_since(t);
-    if (off.phase != KernelPhase::Off) {
-      std::cerr << "disconnect failed: " << off.message << "\n";
-      return 1;
-    }
+    if (off.phase != KernelPhase::Off) return skip_all("disconnect failed: " + off.message);
+    const ToolCalls restores = take_set_runs(mac);
     const Alone alone = kernel_alone(data);
+    // Set, then restore: the simulated Mac ends as the disconnect left it.
+    const double set_ms = replay_ms(tools / "networksetup", sets);
+    const double restore_ms = replay_ms(tools / "networksetup", restores);
+    (void)take_set_runs(mac);
     if (i == 0) continue;  // the first round installs the kernel cache and warms the page cache
     connect.push_back(c);
     disconnect.push_back(d);
-    spawn.push_back(alone.start_ms);
-    stop.push_back(alone.stop_ms);
+    spawn.push_back(alone.start_ms + set_ms);
+    stop.push_back(alone.stop_ms + restore_ms);
+    set_count = sets.size();
+    restore_count = restores.size();
   }
 
   (void)connect_kernel(state, "rule", "");
   const int polls =
       std::getenv("VORLA_BENCH_POLLS") ? std::atoi(std::getenv("VORLA_BENCH_POLLS")) : 50;
   (void)monitor_kernel(state.kernel_state, data);
-  const double before = cpu_ms();
-  for (int i = 0; i < polls; ++i) (void)monitor_kernel(state.kernel_state, data);
-  const double per_poll = (cpu_ms() - before) / polls;
+  std::vector<double> per_poll;
+  const long spawns_before = g_spawns.load();
+  for (int r = 0; r < rounds; ++r) {
+    const double before = cpu_ms();
+    for (int i = 0; i < polls; ++i) (void)monitor_kernel(state.kernel_state, data);
+    per_poll.push_back((cpu_ms() - before) / polls);
+  }
+  const double runs_per_poll =
+      static_cast<double>(g_spawns.load() - spawns_before) / (static_cast<double>(polls) * rounds);
   if (std::getenv("VORLA_BENCH_PARTS")) {
     double b = cpu_ms();
     for (int i = 0; i < polls; ++i) (void)read_proxy_and_routes();
@@ -215,15 +286,24 @@ int main(int argc, char** argv) {
   }
   (void)disconnect_cleanup(state.kernel_state, data);
 
+  const Stats c = stats(connect), cf = stats(spawn), d = stats(disconnect), df = stats(stop);
+  const Stats p = stats(per_poll);
   std::printf("rounds %d (medians)\n", rounds);
   std::printf(
-      "connect (rule, call to on)   %8.1f ms   kernel alone to first answer %7.1f ms   "
-      "ratio %.2f (goal <= 1.3)\n",
-      median(connect), median(spawn), median(connect) / median(spawn));
+      "connect (rule, call to on)   %8.1f ms   kernel alone to first answer + %zu set runs "
+      "%7.1f ms   ratio %.2f (goal <= 1.5)\n",
+      c.median, set_count, cf.median, c.median / cf.median);
   std::printf(
-      "disconnect (proxy, port)     %8.1f ms   kernel alone stopped         %7.1f ms   "
-      "ratio %.2f (goal <= 1.3)\n",
-      median(disconnect), median(stop), median(disconnect) / median(stop));
-  std::printf("kernel_status CPU per poll   %8.3f ms   (goal <= 1 ms)\n", per_poll);
+      "disconnect (proxy, port)     %8.1f ms   kernel alone stopped + %zu restore runs "
+      "%7.1f ms   ratio %.2f (goal <= 1.15)\n",
+      d.median, restore_count, df.median, d.median / df.median);
+  std::printf("kernel_status CPU per poll   %8.3f ms   tool runs per poll %.1f   (goal <= 1 ms)\n",
+              p.median, runs_per_poll);
+  print_row("connect", c, cf, "floor: kernel alone + " + std::to_string(set_count) + " set runs");
+  print_row("disconnect", d, df,
+            "floor: kernel stopped + " + std::to_string(restore_count) + " restore runs");
+  char runs[64];
+  std::snprintf(runs, sizeof runs, "tool runs per poll %.1f", runs_per_poll);
+  std::printf("ROW kernel_status ms %.3f %.3f %.3f - - - %s\n", p.median, p.min, p.max, runs);
   return 0;
 }

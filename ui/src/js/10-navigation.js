@@ -94,6 +94,8 @@ function loadScreenData(screen) {
     loadConnLog();
     loadListView("traffic", "open");
   }
+  // Ready before an order's payment code arrives.
+  if (screen === "checkout") loadQrEncoder();
 }
 
 function openScreen(id) {

@@ -2,7 +2,11 @@
 // package that the asset table carries beside this script (the global `qrcode`). The drawing is
 // an SVG of whole-pixel modules with a quiet zone of four, so a phone camera reads it from the
 // screen; data the encoder cannot hold (or a page without the encoder) keeps the text alone.
+//
+// The encoder is loaded only when a checkout opens (or a code is asked for first), not with the
+// page: most starts never pay, and the page shows sooner without it.
 
+const QR_ENCODER_SRC = "/assets/qrcode-generator.js";
 const QR_QUIET_MODULES = 4;
 // The code is drawn at least this wide, in whole CSS pixels per module.
 const QR_MIN_WIDTH = 224;
@@ -30,10 +34,33 @@ function qrModules(data) {
   }
 }
 
+// "idle" until the first load, then "loading", "ready" or "failed" (the text alone stays).
+let qrEncoder = "idle";
+
+function loadQrEncoder() {
+  if (qrEncoder !== "idle") return;
+  qrEncoder = "loading";
+  const script = document.createElement("script");
+  script.src = QR_ENCODER_SRC;
+  script.onload = () => {
+    qrEncoder = "ready";
+    // A code asked for meanwhile was drawn as text only.
+    if (lastQr.data) {
+      lastQr = { data: null, markup: "" };
+      render();
+    }
+  };
+  script.onerror = () => {
+    qrEncoder = "failed";
+  };
+  document.head.appendChild(script);
+}
+
 // The last drawing, kept: the payment screen renders again at every order check.
 let lastQr = { data: null, markup: "" };
 
 function payQrCode(data) {
+  if (data !== "" && qrEncoder === "idle") loadQrEncoder();
   if (lastQr.data === data) return lastQr.markup;
   const modules = qrModules(data);
   let markup = "";

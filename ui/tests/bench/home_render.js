@@ -1,6 +1,7 @@
 // Benchmark (not a test): one full render of the home screen with 2,000 nodes loaded, median in
 // Chromium; and, for comparison, the node list screen with its 2,000 rows.
 //   cd ui && npm run bench
+// The last line is for scripts/bench: "ROW home_render ms MEDIAN MIN MAX - - -".
 import { launch } from "../support/browser.js";
 import { startServer } from "../support/server.js";
 import { FakeHost } from "../support/fake_host.js";
@@ -34,9 +35,9 @@ try {
   await page.click('[data-act="power"]');
   await page.waitForFunction(() => document.querySelector("[data-kernel-title]")?.textContent === "已连接");
   const result = await page.evaluate(() => {
-    const median = (xs) => {
+    const spread = (xs) => {
       const s = [...xs].sort((a, b) => a - b);
-      return s[Math.floor(s.length / 2)];
+      return { median: s[Math.floor(s.length / 2)], min: s[0], max: s[s.length - 1] };
     };
     const run = (n, step, before = () => {}) => {
       const script = [];
@@ -52,7 +53,8 @@ try {
         script.push(t1 - t0);
         withLayout.push(t2 - t0);
       }
-      return { render: median(script), renderAndLayout: median(withLayout) };
+      const render = spread(script);
+      return { render: render.median, renderMin: render.min, renderMax: render.max, renderAndLayout: spread(withLayout).median };
     };
     const click = (selector) => document.querySelector(selector).click();
     // Warm up, then measure: the advanced toggle re-renders home in place.
@@ -68,6 +70,8 @@ try {
   const ms = (x) => `${x.toFixed(2)} ms`;
   console.log(`home screen, 2000 nodes: render ${ms(result.home.render)} (with style and layout ${ms(result.home.renderAndLayout)}), median of 101; goal <= 8 ms`);
   console.log(`node list, ${result.nodes} rows: render ${ms(result.list.render)} (with style and layout ${ms(result.list.renderAndLayout)}), median of 31`);
+  const h = result.home;
+  console.log(`ROW home_render ms ${h.render.toFixed(3)} ${h.renderMin.toFixed(3)} ${h.renderMax.toFixed(3)} - - -`);
 } finally {
   await close();
   await server.close();
