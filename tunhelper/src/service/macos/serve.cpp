@@ -1,6 +1,7 @@
 // The daemon: a Unix-socket server on one thread that alternates housekeeping, the desktop
 // watch and serving one connection to the end, until a signal or an exit_after reply.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,9 +179,15 @@ Result<int, std::string> serve(const Setup& setup) {
     watch::housekeeping(d);
     auto conn = accept_connection(listener->get());
     if (!conn) {
-      if (conn.error() == EAGAIN || conn.error() == EWOULDBLOCK)
+      if (conn.error() == EAGAIN || conn.error() == EWOULDBLOCK) {
         watch::tick(d, watch::Clock::now());
-      std::this_thread::sleep_for(kIdleSleep);
+        // A caller is served the moment it connects; with none the watch still gets its tick
+        // (SIGTERM ends the wait early).
+        pollfd waiting{listener->get(), POLLIN, 0};
+        (void)::poll(&waiting, 1, static_cast<int>(kIdleSleep.count()));
+      } else {
+        std::this_thread::sleep_for(kIdleSleep);  // a failing accept would spin
+      }
       continue;
     }
     if (auto code = dispatch_one(d, std::move(conn).value())) {
