@@ -144,6 +144,14 @@ constexpr std::array<std::string_view, 6> kSubscriptionControlKeys = {
     "external-ui",          "external-ui-url",          "external-ui-name",
     "external-controller-tls", "external-controller-unix", "external-controller-pipe"};
 
+// The kernel's NTP client can set the system clock from what it hears, and in TUN mode the
+// kernel runs as root; the root helper refuses a TUN configuration that asks for it.
+void keep_the_system_clock(Node& config) {
+  if (Node* ntp = config.find("ntp"); ntp != nullptr && ntp->is_mapping()) {
+    ntp->remove("write-to-system");
+  }
+}
+
 void lay_fixed_settings(Node& config, std::string_view kernel_mode, std::string_view secret,
                         bool tun, std::string_view controller) {
   config.set("mode", Node::text(std::string(kernel_mode)));
@@ -158,6 +166,7 @@ void lay_fixed_settings(Node& config, std::string_view kernel_mode, std::string_
   config.set("external-controller", Node::text(std::string(controller)));
   config.set("secret", Node::text(std::string(secret)));
   for (std::string_view key : kSubscriptionControlKeys) config.remove(key);
+  keep_the_system_clock(config);
   if (tun) {
     config.set("tun", tun_block());
   } else {

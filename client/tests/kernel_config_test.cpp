@@ -584,6 +584,43 @@ TEST(KernelConfig, SubscriptionControlDoorsAreTakenOut) {
   }
 }
 
+// The kernel may keep its NTP client, but never set the system clock with it (in TUN mode it runs
+// as root): "write-to-system" is taken out of the "ntp" block in every mode, wherever the block got
+// it from; the block's other keys stay.
+TEST(KernelConfig, NtpBlockNeverSetsTheSystemClock) {
+  const std::string tail = "proxies: [{name: a}]\n";
+  struct Row {
+    const char* name;
+    std::string subscription;
+    const char* ntp;  // the block as built; null: no block
+  } rows[] = {
+      {"fixture", fixture("ntp_write_to_system.yaml"),
+       "{enable: true, interval: 30, server: time.apple.com, port: 123}"},
+      {"through a merge key",
+       "x: &clock {write-to-system: true, server: a}\nntp: {<<: *clock, enable: true}\n" + tail,
+       "{enable: true, server: a}"},
+      {"quoted key, switched off", "ntp: {'write-to-system': false, enable: true}\n" + tail,
+       "{enable: true}"},
+      {"nothing but the key", "ntp:\n  write-to-system: yes\n" + tail, "{}"},
+      {"not a mapping", "ntp: write-to-system\n" + tail, "write-to-system"},
+      {"no block", tail, nullptr},
+  };
+  for (const auto& row : rows) {
+    for (const char* mode : {"rule", "global", "tun"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + mode);
+      Result<KernelConfig, std::string> built =
+          write_kernel_config(row.subscription, mode, std::nullopt, kSecret, kController);
+      ASSERT_TRUE(built) << built.error();
+      const YAML::Node out = YAML::Load(built->text);
+      if (row.ntp == nullptr) {
+        EXPECT_FALSE(out["ntp"]);
+        continue;
+      }
+      EXPECT_EQ(difference(YAML::Load(row.ntp), out["ntp"], "ntp"), "") << built->text;
+    }
+  }
+}
+
 TEST(KernelConfig, DisableTunBlockReplacesTheWholeBlock) {
   Result<yaml::Node, yaml::ParseError> doc =
       yaml::parse("a: 1\ntun: {enable: true, device: utun198}\nb: 2\n");

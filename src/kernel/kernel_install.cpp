@@ -1,12 +1,14 @@
 #include "desktop/kernel/kernel_install.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "carried/carried_blobs.hpp"
@@ -28,19 +30,15 @@ InstallFailure failure(InstallError kind, std::string detail = {}) {
   return InstallFailure{kind, std::move(detail)};
 }
 
+// Replaces the file through a new one beside it and a rename: whatever lay at the name before (a
+// torn archive, a link, a pipe) is replaced, never written through. Not forced to the device:
+// the cache is verified on every read.
 bool write_whole(const fs::path& path, runtime::ByteView bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd.release()) == 0 || errno == EINTR;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return static_cast<bool>(write_file_atomic(
+      path, text,
+      AtomicWrite{.mode = 0644, .exact_mode = true, .durability = Durability::None,
+                  .temp = TempFile::Unique}));
 }
 
 // Creates the folder with its parents; the data folder above the kernel folder keeps its private
@@ -130,6 +128,40 @@ InstallSource builtin_install_source() {
                        active_tool_paths()};
 }
 
+Result<std::string, InstallFailure> read_archive_file(const fs::path& file, std::uint64_t cap) {
+  try {
+    // Non-blocking, so that a pipe put at the name cannot hold the open until a writer comes.
+    int raw = -1;
+    do {
+      raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (raw < 0 && errno == EINTR);
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return fail(failure(InstallError::FileError));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(failure(InstallError::TooLarge));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(failure(InstallError::FileError));
+      }
+      if (n == 0) return out;
+      // The file may grow while it is read: the cap holds for what is read, not what was stated.
+      if (out.size() + static_cast<std::size_t>(n) > cap) {
+        return fail(failure(InstallError::TooLarge));
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  } catch (const std::exception&) {  // allocation
+    return fail(failure(InstallError::FileError));
+  }
+}
+
 Status<InstallFailure> write_verified_binary(const fs::path& file, runtime::ByteView bytes,
                                              std::string_view expected_sha256) {
   if (runtime::verify_sha256_bytes(bytes, expected_sha256) != runtime::DigestCheck::Match) {
@@ -147,7 +179,8 @@ Status<InstallFailure> write_verified_binary(const fs::path& file, runtime::Byte
 Result<CacheOutcome, InstallFailure> install_runtime_binary(
     const std::optional<CarriedArchive>& archive, std::string_view asset_name,
     std::string_view expected_sha256, const fs::path& cache_file) {
-  if (const Result<std::string, std::string> cached = read_whole_file(cache_file);
+  // A cache file that cannot be read within the cap is replaced like one that does not verify.
+  if (const Result<std::string, InstallFailure> cached = read_archive_file(cache_file);
       cached && runtime::verify_sha256_bytes(runtime::as_bytes(*cached), expected_sha256) ==
                     runtime::DigestCheck::Match) {
     return CacheOutcome::Cached;
@@ -200,8 +233,8 @@ Result<fs::path, InstallFailure> install_kernel(const fs::path& kernel_dir,
     }
   }
 
-  const Result<std::string, std::string> archive = read_whole_file(cache_file);
-  if (!archive) return fail(failure(InstallError::FileError));
+  const Result<std::string, InstallFailure> archive = read_archive_file(cache_file);
+  if (!archive) return fail(archive.error());
   const runtime::ByteView bytes = runtime::as_bytes(*archive);
   if (runtime::verify_sha256_bytes(bytes, asset.sha256) != runtime::DigestCheck::Match) {
     std::error_code ec;

@@ -11,7 +11,13 @@ ThreadPool::ThreadPool(std::size_t threads) {
 
 ThreadPool::~ThreadPool() {
   (void)close(std::chrono::steady_clock::now());
-  for (auto& t : threads_) t.join();
+  join();
+}
+
+void ThreadPool::join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool ThreadPool::post(std::function<void()> job) {
@@ -119,6 +125,9 @@ bool TaskRuntime::shutdown(std::chrono::milliseconds grace) {
   (void)blocking_.close(std::chrono::steady_clock::now());
   const bool workers_idle = workers_.close(deadline);
   const bool blocking_idle = blocking_.close(deadline);
+  // Idle closed pools' threads have ended or are ending: joined, none is left behind at exit.
+  if (workers_idle) workers_.join();
+  if (blocking_idle) blocking_.join();
   MutexLock lock(mu_);
   while (detached_running_ != 0) {
     if (!detached_idle_.wait_until(deadline) && detached_running_ != 0) break;

@@ -1,7 +1,8 @@
 // The real window under Xvfb: the program's page from the asset table, the host bridge and its
-// rejection texts driven through WebKitWebDriver, the exit event's clean-up, the single-instance
-// lock and a failing setup hook. Each case starts its own Xvfb (a free display number) and its
-// own WebDriver port, so cases run in parallel.
+// rejection texts driven through WebKitWebDriver, the bridge under load against the dev service,
+// the exit event's clean-up (also while a sign-in's prefetch still runs), the single-instance
+// lock and a failing setup hook. Each case starts its own Xvfb (a free display number), its own
+// WebDriver port and, where it needs one, its own dev service, so cases run in parallel.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,6 +77,78 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The dev service of the build's bin folder on a port the system picks, with its "/__dev/"
+// controls. The process dies with the test. One owner.
+class DevService {
+ public:
+  explicit DevService(const fs::path& err) {
+    auto started = testsupport::TestProcess::start(
+        {.argv = {kBin + "/devservice", "--listen", "127.0.0.1:0"},
+         .out = testsupport::Stream::pipe(),
+         .err = testsupport::Stream::file(err)});
+    if (!started) throw std::runtime_error(started.error());
+    process_.emplace(std::move(started).value());
+    std::string buffer;
+    const std::optional<std::string> line =
+        testsupport::read_line(process_->stdout_fd(), buffer, 10s);
+    constexpr std::string_view kListening = "listening on 127.0.0.1:";
+    if (!line || !line->starts_with(kListening)) {
+      throw std::runtime_error("the dev service did not come up: " + line.value_or("(nothing)"));
+    }
+    port_ = std::stoi(line->substr(kListening.size()));
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // POST /__dev/faults; false when the service refused it.
+  bool arm_fault(const nlohmann::json& fault) const {
+    httplib::Client c("127.0.0.1", port_);
+    auto res = c.Post("/__dev/faults", fault.dump(), "application/json");
+    return res && res->status == 204;
+  }
+  // The logged requests of one API path.
+  std::size_t requests_of(const std::string& path) const {
+    httplib::Client c("127.0.0.1", port_);
+    auto res = c.Get("/__dev/requests");
+    if (!res || res->status != 200) return 0;
+    std::size_t n = 0;
+    for (const auto& r : nlohmann::json::parse(res->body, nullptr, false)) {
+      n += r.is_object() && r.value("path", "") == path;
+    }
+    return n;
+  }
+  // The demo account's subscription as served, without the white space around it (as the
+  // program caches it).
+  std::string subscription() const {
+    httplib::Client c("127.0.0.1", port_);
+    auto res = c.Get("/__dev/subscription?email=demo%40vorlanix.test");
+    if (!res || res->status != 200) return "";
+    std::string body = nlohmann::json::parse(res->body, nullptr, false).value("body", "");
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return body.substr(first, body.find_last_not_of(" \t\r\n") - first + 1);
+  }
+  void reset() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.Delete("/__dev/faults");
+    c.Delete("/__dev/requests");
+  }
+
+ private:
+  std::optional<testsupport::TestProcess> process_;
+  int port_ = 0;
+};
+
+// The first line of a sanitizer's report in a program's standard error; empty when there is none.
+std::string sanitizer_report(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer",
+                             "runtime error:"}) {
+      if (line.find(mark) != std::string::npos) return line;
+    }
+  }
+  return "";
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +180,7 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(tools) << tools.error();
   }
   void TearDown() override {
+    dev_.reset();
     xvfb_.reset();
     folder_.reset();
   }
@@ -125,6 +199,19 @@ class WindowTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", (root_ / "config-home").string()},
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   }
+  // env() with the program's service addresses (the start-up's catalogue and origins) pointed at
+  // the case's own dev service.
+  std::map<std::string, std::string> env_with_service() const {
+    auto e = env();
+    std::string catalogs;
+    for (int n = 1; n <= 6; ++n) {
+      catalogs += dev_->origin() + "/catalogs/" + std::to_string(n) + "/apis.json ";
+    }
+    e["VORLANE_TEST_CATALOG_URLS"] = catalogs;
+    e["VORLANE_TEST_BUILTIN_ORIGINS"] = dev_->origin();
+    return e;
+  }
+  void start_dev_service() { dev_.emplace(root_ / "devservice.err"); }
   fs::path data_dir() const { return home_ / "Library" / "Application Support" / "net.vorlane.client"; }
   std::string cleanup_log() const { return slurp(root_ / "cleanup.log"); }
   // Whether a window with this title shows up on the test's display in time (xwininfo).
@@ -149,24 +236,27 @@ class WindowTest : public ::testing::Test {
   fs::path root_, home_;
   std::string display_;
   std::optional<testsupport::TestProcess> xvfb_;
+  std::optional<DevService> dev_;
 };
 
-// A WebDriver session on the e2e program.
+// A WebDriver session on the e2e program: one the driver starts, or (with `target`, the port of a
+// program started with WEBKIT_INSPECTOR_SERVER=127.0.0.1:PORT) one on a program the test owns.
 class Session {
  public:
-  Session(const std::map<std::string, std::string>& env, const fs::path& dir)
+  Session(const std::map<std::string, std::string>& env, const fs::path& dir,
+          std::optional<int> target = std::nullopt)
       : port_(free_port()),
-        driver_(start_child(
-            {VORLA_WEBKIT_DRIVER, "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env,
-            dir / "driver.out", dir / "driver.err")),
+        driver_(start_child(driver_argv(port_, target), env, dir / "driver.out",
+                            dir / "driver.err")),
         http_("127.0.0.1", port_) {
     http_.set_connection_timeout(2, 0);
-    http_.set_read_timeout(60, 0);
-    nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions",
-             {{"binary", kBin + "/vorlane-client-e2e"}, {"args", nlohmann::json::array()}}}}}}}};
+    http_.set_read_timeout(150, 0);
+    nlohmann::json options = nlohmann::json::object();
+    if (!target) {
+      options = {{"webkitgtk:browserOptions",
+                  {{"binary", kBin + "/vorlane-client-e2e"}, {"args", nlohmann::json::array()}}}};
+    }
+    const nlohmann::json caps = {{"capabilities", {{"alwaysMatch", options}}}};
     // The driver takes a moment to listen.
     (void)testsupport::eventually(
         [&] {
@@ -201,11 +291,23 @@ class Session {
     http_.Post(("/session/" + id_ + "/url").c_str(), nlohmann::json({{"url", url}}).dump(),
                "application/json");
   }
+  // How long an async script may run before the driver gives up on it.
+  void set_script_timeout(std::chrono::milliseconds limit) {
+    http_.Post(("/session/" + id_ + "/timeouts").c_str(),
+               nlohmann::json({{"script", limit.count()}}).dump(), "application/json");
+  }
   ~Session() {
     if (!id_.empty()) http_.Delete(("/session/" + id_).c_str());
   }
 
  private:
+  static std::vector<std::string> driver_argv(int port, std::optional<int> target) {
+    std::vector<std::string> argv = {VORLA_WEBKIT_DRIVER, "--host=127.0.0.1",
+                                     "--port=" + std::to_string(port)};
+    if (target) argv.push_back("--target=127.0.0.1:" + std::to_string(*target));
+    return argv;
+  }
+
   int port_;
   testsupport::TestProcess driver_;
   httplib::Client http_;
@@ -265,14 +367,38 @@ TEST_F(WindowTest, PageFromAssetTableAndBridgeAnswers) {
   EXPECT_EQ(s.script(raw_post, true), "ERR invoke refused: not the app page");
 }
 
-// The bridge under load: 400 mixed calls from the page, 32 in flight, local commands and calls
-// the dispatcher rejects; each promise settles once, resolved with its command's shape or
-// rejected with a text.
+// The bridge under load: 600 mixed calls from the page, 32 in flight: local commands, calls the
+// dispatcher rejects, and commands of the signed-in account against the dev service, which answers
+// some of them late, with a server error, with a page that is no answer, or by dropping the
+// connection. Each promise settles once, resolved with its command's shape (a failed service call
+// keeps it) or rejected with a text.
 TEST_F(WindowTest, BridgeSoakSettlesEveryCallWithItsShape) {
-  Session s(env(), root_);
+  ASSERT_NO_THROW(start_dev_service());
+  Session s(env_with_service(), root_);
   ASSERT_TRUE(s.ok()) << slurp(root_ / "driver.err");
+  s.set_script_timeout(120s);
+  const std::string signed_in = s.invoke(
+      "login", nlohmann::json({{"email", "demo@vorlanix.test"},
+                               {"password", "demo-pass-1"},
+                               {"apiBase", dev_->origin()}})
+                   .dump());
+  ASSERT_NE(signed_in.find(R"("ok":true)"), std::string::npos) << signed_in;
+  // Taken in the order armed: the specific paths first, then late answers on every path.
+  for (const nlohmann::json& fault : {
+           nlohmann::json{{"path", "/user/order/fetch"}, {"mode", "reply"}, {"status", 500},
+                          {"body", "<html>busy</html>"}, {"count", 6}},
+           nlohmann::json{{"path", "/user/plan/fetch"}, {"mode", "reply"}, {"status", 200},
+                          {"content_type", "text/html"}, {"body", "<html>maintenance</html>"},
+                          {"count", 6}},
+           nlohmann::json{{"path", "/user/ticket/fetch"}, {"mode", "close"}, {"announced", 400},
+                          {"sent", 20}, {"count", 4}},
+           nlohmann::json{{"path", "*"}, {"mode", "delay"}, {"ms", 150}, {"count", 60}}}) {
+    ASSERT_TRUE(dev_->arm_fault(fault)) << fault.dump();
+  }
   const nlohmann::json result = s.script(R"JS(
     const done = arguments[0];
+    const framed = (...keys) => (v) => v !== null && typeof v === "object" &&
+        ["ok", "relogin", "message", ...keys].every((k) => k in v);
     const mix = [
       ["load_prefs", {}, (v) => v !== null && typeof v === "object" && "apiBase" in v],
       ["load_local_profile", {}, (v) => v !== null && "nickname" in v && "avatarDataUrl" in v],
@@ -282,19 +408,35 @@ TEST_F(WindowTest, BridgeSoakSettlesEveryCallWithItsShape) {
       ["dismiss_notice", {id: 2}, (v) => v === null],
       ["load_ticket", {id: "3"}, null],
       ["nope", {}, null],
+      ["refresh_home", {}, framed("email", "plan", "traffic")],
+      ["load_plans", {}, framed("plans")],
+      ["load_orders", {}, framed("orders")],
+      ["load_payment_methods", {}, framed("methods")],
+      ["load_tickets", {}, framed("tickets")],
+      ["load_ticket", {id: 1}, framed("ticket", "messages")],
+      ["load_invite", {}, framed("link", "code", "records")],
+      ["load_traffic_log", {offsetSecs: 28800, nowUnix: 1766707200}, framed()],
+      ["load_notices", {today: "2026-12-26", sessionHidden: []}, (v) => v !== null &&
+          ["ok", "items", "dismissed", "snoozes", "bannerId", "modalId"].every((k) => k in v)],
+      ["check_order", {tradeNo: "soak-none"}, framed("status", "action")],
+      ["load_order_detail", {tradeNo: "soak-none"}, framed("order")],
     ];
-    const total = 400, inFlight = 32;
+    const total = 600, inFlight = 32;
     const settled = new Array(total).fill(0);
     const bad = [];
+    const failed = {};  // service commands answered with ok: false, by command
     let next = 0, open = 0;
-    const finish = () => done({settled, bad});
+    const finish = () => done({settled, bad, failed});
     const launch = () => {
       while (open < inFlight && next < total) {
         const i = next++;
         const [name, args, check] = mix[i % mix.length];
         open++;
         window.vorlaHost.invoke(name, args).then(
-            (v) => { if (!check || !check(v)) bad.push(name + " resolved " + JSON.stringify(v)); },
+            (v) => {
+              if (!check || !check(v)) bad.push(name + " resolved " + JSON.stringify(v));
+              else if (v !== null && v.ok === false) failed[name] = (failed[name] || 0) + 1;
+            },
             (e) => { if (check || typeof e !== "string") bad.push(name + " rejected " + e); })
           .finally(() => {
             settled[i]++;
@@ -307,9 +449,16 @@ TEST_F(WindowTest, BridgeSoakSettlesEveryCallWithItsShape) {
                                          true);
   ASSERT_TRUE(result.is_object()) << result.dump();
   const auto& settled = result["settled"];
-  ASSERT_EQ(settled.size(), 400u);
+  ASSERT_EQ(settled.size(), 600u);
   for (std::size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], 1) << "call " << i;
   EXPECT_EQ(result["bad"], nlohmann::json::array()) << result["bad"].dump();
+  // The injected errors reached the page as failed replies of their commands.
+  const nlohmann::json& failed = result["failed"];
+  for (const char* command : {"load_orders", "load_plans"}) {
+    EXPECT_GT(failed.value(command, 0), 0) << command << ": " << failed.dump();
+  }
+  // The dropped connections fall on the ticket list or on one ticket, whichever asked first.
+  EXPECT_GT(failed.value("load_tickets", 0) + failed.value("load_ticket", 0), 0) << failed.dump();
 }
 
 // The app:// scheme sends the page's Content-Security-Policy: script injected into the page, an
@@ -378,6 +527,69 @@ TEST_F(WindowTest, ExitCleansUpOnceAndSecondInstanceTouchesNothing) {
   first.signal(SIGTERM);
   EXPECT_EQ(exit_within(first, 20s), 0) << slurp(root_ / "first.err");
   EXPECT_EQ(cleanup_log(), "disconnect_cleanup\n");
+}
+
+// The window quit right after a sign-in whose prefetch is still fetching the subscription (the
+// dev service holds the account summary back). The program is the test's own child, and the
+// WebDriver session attaches to it through its inspector port. Either way the exit's clean-up runs
+// once and the program ends with status 0: a prefetch done within the end's grace has written its
+// whole cache, one that is not is left behind without a file half-written.
+TEST_F(WindowTest, QuitDuringTheSignInsPrefetchEndsInOrder) {
+  ASSERT_NO_THROW(start_dev_service());
+  struct Row {
+    const char* name;
+    int summary_delay_ms;
+    bool cache_written;
+  } rows[] = {
+      {"prefetch done within the grace", 500, true},
+      {"prefetch outliving the grace", 60000, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_ / "Library");
+    fs::remove(root_ / "cleanup.log");
+    dev_->reset();
+    // The sign-in asks for the summary itself before it starts the prefetch: its own request
+    // takes the first fault, the prefetch's the late one.
+    ASSERT_TRUE(dev_->arm_fault({{"path", "/user/getSubscribe"}, {"mode", "delay"}, {"ms", 0}}));
+    ASSERT_TRUE(dev_->arm_fault(
+        {{"path", "/user/getSubscribe"}, {"mode", "delay"}, {"ms", row.summary_delay_ms}}));
+    const int inspector = free_port();
+    auto program_env = env_with_service();
+    program_env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
+    testsupport::TestProcess program = start_child({kBin + "/vorlane-client-e2e"}, program_env,
+                                                   root_ / "quit.out", root_ / "quit.err");
+    ASSERT_TRUE(wait_for_window("Vorlanix", 30s)) << slurp(root_ / "quit.err");
+    {
+      Session s(env(), root_, inspector);
+      ASSERT_TRUE(s.ok()) << slurp(root_ / "driver.err");
+      const std::string signed_in = s.invoke(
+          "login", nlohmann::json({{"email", "demo@vorlanix.test"},
+                                   {"password", "demo-pass-1"},
+                                   {"apiBase", dev_->origin()}})
+                       .dump());
+      ASSERT_NE(signed_in.find(R"("ok":true)"), std::string::npos) << signed_in;
+      // The prefetch has asked for the summary (after the sign-in itself), which comes late.
+      ASSERT_TRUE(testsupport::eventually(
+          [&] { return dev_->requests_of("/user/getSubscribe") == 2; }, 10s, 20ms));
+      program.signal(SIGTERM);
+      EXPECT_EQ(exit_within(program, 20s), 0) << slurp(root_ / "quit.err");
+    }
+    const std::string err = slurp(root_ / "quit.err");
+    EXPECT_EQ(sanitizer_report(err), "") << err;
+    EXPECT_EQ(cleanup_log(), "disconnect_cleanup\n");
+    const auto session = nlohmann::json::parse(slurp(data_dir() / "session.json"), nullptr, false);
+    EXPECT_TRUE(session.is_object());
+    const fs::path cache = data_dir() / "subscribe-cache.yaml";
+    if (row.cache_written) {
+      EXPECT_EQ(slurp(cache), dev_->subscription());
+    } else {
+      EXPECT_FALSE(fs::exists(cache));
+    }
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << "a temporary file is left: " << entry.path();
+    }
+  }
 }
 
 TEST_F(WindowTest, SetupFailureEndsTheProgramWithItsText) {

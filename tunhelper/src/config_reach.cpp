@@ -175,6 +175,17 @@ bool providers_ok(Reader& r, const YAML::Node& root) {
   return true;
 }
 
+// The kernel's NTP client may set the system clock, which a root kernel can do: the key is
+// refused whatever its value.
+bool clock_left_alone(Reader& r, const YAML::Node& root) {
+  for (const auto& ntp : r.values(root, "ntp")) {
+    for (const auto& v : r.values(ntp, "write-to-system")) {
+      if (is_set(v)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool confined(const YAML::Node& root) {
@@ -185,7 +196,9 @@ bool confined(const YAML::Node& root) {
       if (is_set(v)) return false;
     }
   }
-  if (!controller_local(r, root) || !providers_ok(r, root)) return false;
+  if (!controller_local(r, root) || !providers_ok(r, root) || !clock_left_alone(r, root)) {
+    return false;
+  }
   for (const auto& tls : r.values(root, "tls")) {
     if (!key_files_ok(r, tls)) return false;
   }

@@ -1,6 +1,6 @@
 // What a kernel configuration lets reach the root kernel: its controller must be on loopback
 // behind a secret, and nothing in it may serve, read or write files outside the kernel's work
-// folder or open another way to control it. Pure; any thread.
+// folder, open another way to control it or set the system clock. Pure; any thread.
 #pragma once
 
 #include <yaml-cpp/yaml.h>

@@ -182,8 +182,8 @@ Status<PolicyDeny> validate_tun_config(std::string_view config) {
     if (!*device || !(*device)->IsScalar() || (*device)->Scalar() != protocol::kDevice) {
       return fail(PolicyDeny::Device);
     }
-    // The kernel runs as root: the rest of the configuration may not open it to others or let
-    // it serve, read or write files outside its work folder.
+    // The kernel runs as root: the rest of the configuration may not open it to others, let it
+    // serve, read or write files outside its work folder, or let it set the system clock.
     if (!config_reach::confined(root)) return fail(PolicyDeny::Config);
     return {};
   } catch (...) {

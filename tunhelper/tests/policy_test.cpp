@@ -186,6 +186,15 @@ TEST(HelperPolicyConfig, KernelStaysConfined) {
       {"listener certificate outside",
        local + "listeners:\n  - {name: l, type: trojan, port: 1, certificate: /etc/c.pem}\n",
        "Config"},
+      {"NTP client alone", local + "ntp:\n  enable: true\n  server: time.apple.com\n", "ok"},
+      {"NTP setting the clock", local + "ntp:\n  enable: true\n  write-to-system: true\n",
+       "Config"},
+      {"NTP clock key switched off", local + "ntp: {enable: true, write-to-system: false}\n",
+       "Config"},
+      {"NTP clock key spelled with _", local + "ntp: {write_to_system: true}\n", "Config"},
+      {"NTP clock key through a merge key",
+       local + "x: &clock {write-to-system: true}\nntp: {<<: *clock, enable: true}\n", "Config"},
+      {"NTP clock key left empty", local + "ntp: {write-to-system: }\n", "ok"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,6 @@
-// The kernel install on real folders with the carried archive and a private copy of the stand-in
-// macOS tools (their signatures and attributes are kept in the copy's state file), and the
-// installed stand-in kernel run from the folder.
+// The kernel install on real folders with the carried archive and a stand-in macOS tools folder of
+// the test's own (their signatures and attributes are kept in its state file), and the installed
+// stand-in kernel run from the folder.
 #include "desktop/kernel/kernel_install.hpp"
 
 #include <gtest/gtest.h>
@@ -8,25 +8,28 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "carried/carried_data.hpp"
-#include "child.hpp"
 #include "desktop/kernel/controller_client.hpp"
 #include "desktop/kernel/kernel_state.hpp"
 #include "desktop/process/process_waits.hpp"
 #include "runtime/sha256_stub.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::eventually;
 using vorla::testsupport::read_file;
+using vorla::testsupport::StandinTools;
 using vorla::testsupport::TempDir;
+using vorla::testsupport::TestProcess;
 using vorla::testsupport::write_file;
 
 std::string file_sha(const fs::path& p) {
@@ -46,8 +49,10 @@ std::string carried_bytes() {
 class KernelInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A private copy of the stand-in tools: their state file records what codesign and xattr did.
-    fs::copy(built_in_tool_paths().codesign.parent_path(), tools_dir_, fs::copy_options::recursive);
+    // The tools' own state file records what codesign and xattr did. (A copy of the build's
+    // folder could catch its state file half-written by another test.)
+    auto made = StandinTools::make(tools_dir_);
+    ASSERT_TRUE(made) << made.error();
   }
 
   InstallSource source() const {
@@ -62,10 +67,10 @@ class KernelInstall : public ::testing::Test {
   // Runs one stand-in tool on the binary; its exit status and its output (both streams).
   std::pair<int, std::string> tool(const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), (tools_dir_ / name).string());
-    const fs::path out = dir_ / "tool.out";
-    Child c(args, out);
-    const int status = c.reap();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out)};
+    auto ran = TestProcess::run_to_end(
+        {.argv = std::move(args), .err = vorla::testsupport::Stream::same_as_stdout()}, 30s);
+    if (!ran) return {-1, ran.error()};
+    return {ran->status, ran->out};
   }
 
   TempDir dir_;
@@ -181,6 +186,82 @@ TEST_F(KernelInstall, RefusalsFailClosedAndWriteNothing) {
   }
 }
 
+// The cache lies in the user's folder, where anything can take its name. A read holds no more than
+// the cap and never waits: what is not a regular file within the cap is refused.
+TEST_F(KernelInstall, ArchiveReadsHoldNoMoreThanTheCap) {
+  const fs::path dir = dir_ / "reads";
+  fs::create_directories(dir);
+  write_file(dir / "ten", "0123456789");
+  write_file(dir / "eleven", "0123456789a");
+  {
+    std::ofstream sparse(dir / "sparse");
+  }
+  fs::resize_file(dir / "sparse", kKernelArchiveCap + 1);  // a hole: no disk, no memory
+  fs::create_symlink(dir / "ten", dir / "link");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    fs::path file;
+    std::uint64_t cap;
+    std::optional<InstallError> error;  // none: read whole
+  } rows[] = {
+      {"at the cap", dir / "ten", 10, std::nullopt},
+      {"one byte above the cap", dir / "eleven", 10, InstallError::TooLarge},
+      {"above the archive cap", dir / "sparse", kKernelArchiveCap, InstallError::TooLarge},
+      {"a link to a file within the cap", dir / "link", 10, InstallError::FileError},
+      {"an endless device", "/dev/zero", kKernelArchiveCap, InstallError::FileError},
+      {"a pipe without a writer", dir / "pipe", kKernelArchiveCap, InstallError::FileError},
+      {"a folder", dir / "folder", kKernelArchiveCap, InstallError::FileError},
+      {"missing", dir / "missing", kKernelArchiveCap, InstallError::FileError},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = read_archive_file(row.file, row.cap);
+    if (!row.error) {
+      ASSERT_TRUE(read.ok()) << to_text(read.error().kind);
+      EXPECT_EQ(*read, "0123456789");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().kind, *row.error) << to_text(read.error().kind);
+    }
+  }
+}
+
+// Whatever holds the cache's name, the install reads no more of it than the cap, does not wait on
+// it, and replaces it with the verified archive.
+TEST_F(KernelInstall, CacheThatCannotBeReadWithinTheCapIsReplaced) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } rows[] = {
+      {"a file above the cap",
+       [](const fs::path& p) {
+         { std::ofstream sparse(p); }
+         fs::resize_file(p, kKernelArchiveCap + 1);
+       }},
+      {"a link to an endless device",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a pipe without a writer",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(kernel_);
+    fs::create_directories(cache_file().parent_path());
+    row.plant(cache_file());
+    const auto installed = install_kernel(kernel_, source());
+    ASSERT_TRUE(installed.ok()) << install_error_text(installed.error());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_file())));
+    EXPECT_EQ(read_file(cache_file()), carried_bytes());
+    EXPECT_EQ(file_sha(binary()), standin_sha_);
+    // Only the cache: no temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache_file().parent_path()),
+                            fs::directory_iterator()),
+              1);
+  }
+}
+
 TEST_F(KernelInstall, MissingToolsDoNotStopTheInstall) {
   InstallSource s = source();
   s.tools.codesign = dir_ / "absent" / "codesign";
@@ -242,31 +323,41 @@ class StandinKernel {
                    "mode: rule\n"
                    "rules:\n"
                    "  - MATCH,DIRECT\n");
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{binary.string(), "-d", kernel_dir.string(), "-f", config.string()},
-        log);
+    auto started = TestProcess::start(
+        {.argv = {binary.string(), "-d", kernel_dir.string(), "-f", config.string()},
+         .out = vorla::testsupport::Stream::file(log),
+         .err = vorla::testsupport::Stream::same_as_stdout()});
+    if (started) {
+      child_.emplace(std::move(started).value());
+    } else {
+      ADD_FAILURE() << started.error();
+    }
   }
   // "127.0.0.1:<port>" once the log names it.
   std::optional<std::string> controller() const {
     constexpr std::string_view kLine = "RESTful API listening at: ";
     std::string found;
-    eventually([&] {
-      const std::string text = read_file(log_);
-      const auto at = text.find(kLine);
-      if (at == std::string::npos) return false;
-      const auto end = text.find_first_of("\"\n", at);
-      if (end == std::string::npos) return false;
-      found = text.substr(at + kLine.size(), end - at - kLine.size());
-      return true;
-    });
+    if (!child_) return std::nullopt;
+    (void)vorla::testsupport::eventually(
+        [&] {
+          const std::string text = read_file(log_);
+          const auto at = text.find(kLine);
+          if (at == std::string::npos) return false;
+          const auto end = text.find_first_of("\"\n", at);
+          if (end == std::string::npos) return false;
+          found = text.substr(at + kLine.size(), end - at - kLine.size());
+          return true;
+        },
+        10s, 10ms);
     if (found.empty()) return std::nullopt;
     return found;
   }
-  Child& child() { return *child_; }
+  TestProcess& child() { return *child_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(child_->pid()); }
 
  private:
   fs::path log_;
-  std::unique_ptr<Child> child_;
+  std::optional<TestProcess> child_;
 };
 
 TEST_F(KernelInstall, ReplacingTheBinaryLeavesARunningKernelRunning) {
@@ -288,10 +379,10 @@ TEST_F(KernelInstall, ReplacingTheBinaryLeavesARunningKernelRunning) {
   const ino_t running_inode = inode_of(binary());
   ASSERT_TRUE(install_kernel(kernel_, source()).ok());
   EXPECT_NE(inode_of(binary()), running_inode);
-  KernelLaunch launch = OwnChild{first.child().pid(), std::nullopt};
+  KernelLaunch launch = OwnChild{first.pid(), std::nullopt};
   EXPECT_TRUE(kernel_alive(launch));
   const fs::path kernels[] = {binary()};
-  EXPECT_EQ(pid_identity(first.child().pid(), kernels), PidIdentity::Kernel);
+  EXPECT_EQ(pid_identity(first.pid(), kernels), PidIdentity::Kernel);
   EXPECT_TRUE(controller_get(*c, *first_controller, secret, "/version").ok());
 
   // The next start runs the new file.
@@ -299,12 +390,12 @@ TEST_F(KernelInstall, ReplacingTheBinaryLeavesARunningKernelRunning) {
   const auto second_controller = second.controller();
   ASSERT_TRUE(second_controller) << read_file(dir_ / "second.log");
   EXPECT_TRUE(controller_get(*c, *second_controller, secret, "/version").ok());
-  const auto second_exe = process_executable(second.child().pid());
+  const auto second_exe = process_executable(second.pid());
   ASSERT_TRUE(second_exe);
   EXPECT_EQ(inode_of(*second_exe), inode_of(binary()));
 
-  const int status = first.child().stop();
-  EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status));
+  first.child().stop();
+  EXPECT_FALSE(first.child().running());
   second.child().stop();
 }
 

@@ -3,6 +3,7 @@
 // source of a new helper executable. Stateless; runs on the helper's thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ inline constexpr PolicyDeny kAllPolicyDenies[] = {
 [[nodiscard]] const char* to_text(PolicyDeny deny);
 
 inline constexpr const char* kPinnedTag = "v1.19.33";
+// No real kernel archive comes near this (80 MiB); a larger file is not read at all.
+inline constexpr std::size_t kKernelArchiveCap = std::size_t{80} << 20;
 
 struct OfficialArchive {
   std::string name;

@@ -2,6 +2,10 @@
 // helper's configuration checks unchanged.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "client/kernel_config.hpp"
 #include "tunhelper/policy.hpp"
 
@@ -28,6 +32,31 @@ TEST(HelperDesktopConfig, TheBuildersTunConfigurationIsAccepted) {
       "  - RULE-SET,reject,REJECT\n"
       "  - MATCH,节点选择\n";
   auto built = kernel_config::write_kernel_config(subscription, "tun", std::string_view("香港 01"),
+                                                  "0123456789abcdef0123456789abcdef",
+                                                  "127.0.0.1:51234");
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto checked = validate_tun_config(built->text);
+  EXPECT_TRUE(checked.ok()) << to_text(checked.error()) << "\n" << built->text;
+}
+
+// A subscription whose NTP block would set the system clock: the helper refuses it as it stands,
+// and accepts what the builder makes of it.
+TEST(HelperDesktopConfig, TheBuilderTakesOutTheClockKeyTheHelperRefuses) {
+  std::ifstream in(std::string(VORLA_SOURCE_DIR) +
+                   "/client/tests/data/kernel_config/ntp_write_to_system.yaml");
+  const std::string subscription((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_NE(subscription.find("write-to-system: true"), std::string::npos);
+  const std::string as_given = subscription +
+                               "tun: {enable: true, device: utun198}\n"
+                               "external-controller: 127.0.0.1:51234\nsecret: s3cr3t\n";
+  auto refused = validate_tun_config(as_given);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_STREQ(to_text(refused.error()), "Config");
+  std::string without_key = as_given;
+  without_key.erase(without_key.find("  write-to-system: true\n"), 24);
+  EXPECT_TRUE(validate_tun_config(without_key).ok()) << without_key;
+
+  auto built = kernel_config::write_kernel_config(subscription, "tun", std::nullopt,
                                                   "0123456789abcdef0123456789abcdef",
                                                   "127.0.0.1:51234");
   ASSERT_TRUE(built.ok()) << built.error();

@@ -30,7 +30,7 @@ Result<std::string, policy::PolicyDeny> place_from_bundle(const std::string& cal
       !std::equal(root_parts.begin(), root_parts.end(), archive_parts.begin())) {
     return fail(policy::PolicyDeny::UserBinary);
   }
-  auto bytes = copy::read_regular_nofollow(archive);
+  auto bytes = copy::read_regular_nofollow(archive, policy::kKernelArchiveCap);
   if (!bytes) return fail(policy::PolicyDeny::MissingOfficial);
   return policy::install_official_archive(*bytes, expected->name, dest_dir);
 }

@@ -21,7 +21,8 @@
 
 namespace vorla::desktop {
 
-// An archive above this size is never written or used.
+// An archive above this size (80 MiB, several times any release of the kernel) is never read past
+// the cap, written or used.
 inline constexpr std::uint64_t kKernelArchiveCap = 0x5000000;
 
 enum class InstallError {
@@ -85,7 +86,14 @@ enum class CacheOutcome {
     const std::optional<CarriedArchive>& archive, std::string_view asset_name,
     std::string_view expected_sha256, const std::filesystem::path& cache_file);
 
-// Verifies the bytes, then writes them as the whole file (its folder created first).
+// Reads an archive file (the cache) whole. Only a regular file is read, a link is not followed,
+// and no more than `cap` bytes are ever held: TooLarge above the cap (as stated or as read),
+// FileError for anything else that cannot be read.
+[[nodiscard]] Result<std::string, InstallFailure> read_archive_file(
+    const std::filesystem::path& file, std::uint64_t cap = kKernelArchiveCap);
+
+// Verifies the bytes, then replaces the file with them through a new file and a rename (its folder
+// created first).
 [[nodiscard]] Status<InstallFailure> write_verified_binary(const std::filesystem::path& file,
                                                            runtime::ByteView bytes,
                                                            std::string_view expected_sha256);

@@ -81,6 +81,10 @@ class ThreadPool {
   // once no job runs, false when some still run at `deadline`.
   bool close(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
+  // Joins the pool's threads, which end once it is closed and no job runs; call it only then
+  // (or it waits for the running jobs). One caller at a time.
+  void join();
+
  private:
   void run() EXCLUDES(mu_);
 
