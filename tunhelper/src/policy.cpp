@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "config_reach.hpp"
@@ -57,8 +58,10 @@ struct GeoFile {
 };
 
 std::optional<std::vector<GeoFile>> parse_manifest(std::string_view manifest) {
-  auto v = nlohmann::json::parse(manifest.begin(), manifest.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  const std::optional<nlohmann::json> parsed =
+      parse_json(manifest, JsonRules{DuplicateKey::LastWins, true});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& v = *parsed;
   auto files = v.find("files");
   if (files == v.end() || !files->is_array() || files->size() != 2) return std::nullopt;
   std::vector<GeoFile> out;
