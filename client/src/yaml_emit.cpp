@@ -285,7 +285,8 @@ class Emitter {
           out_ += s;
           return true;
         }
-        if (n.kind() != Kind::Text) {
+        // A core tag keeps a quoted scalar's type (the reader resolves it by the tag).
+        if (n.kind() != Kind::Text && n.tag().empty()) {
           error_ = "a plain scalar that fits no line: " + s.substr(0, 40);
           return false;
         }

@@ -41,6 +41,8 @@ TEST(YamlRoundTrip, KeepsEveryValueAndItsType) {
   };
   const Row rows[] = {
       {"plain number stays a number", "k: 123\n", "k: 123\n"},
+      {"core tag on a plain scalar with a tab", "k: !!int p\t-\n", "k: !!int \"p\\t-\"\n"},
+      {"core tag on a multi-line plain scalar", "k: !!bool a\n\n  b\n", "k: !!bool \"a\\nb\"\n"},
       {"quoted number stays a text", "k: \"123\"\n", "k: \"123\"\n"},
       {"single-quoted true stays a text", "k: 'true'\n", "k: 'true'\n"},
       {"quoted null", "k: \"null\"\n", "k: \"null\"\n"},
