@@ -57,6 +57,12 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+# The build's default stand-in tools folder is scripts/run's simulated Mac: with this on, every
+# suite runs between a copy of its state and a comparison with it (standins/macos), so a test that
+# runs the tools there instead of in a folder of its own fails the run.
+option(VORLA_CHECK_DEFAULT_TOOLS
+       "Fail a test run that changes the default stand-in tools folder's state" ON)
+
 # vorla_add_test_suite(NAME <name> SOURCES <files...> LIBS <targets...>
 #                      [LABELS <labels...>] [PROPERTIES <ctest properties...>])
 # One GoogleTest executable; each case becomes its own CTest entry. Labels: "threaded" marks
@@ -68,11 +74,14 @@ function(vorla_add_test_suite)
   endif()
   cmake_parse_arguments(T "" "NAME;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  # vorla_testsupport_ci_skips (testsupport/): under CI a test that skips itself fails.
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
-                                          vorla_warnings)
+                                          vorla_testsupport_ci_skips vorla_warnings)
   # Tests run the real programs (dev service, stand-ins, helper) from the build's bin folder.
   target_compile_definitions(${T_NAME} PRIVATE VORLA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                                VORLA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Last among the properties: the discovery passes them on as one flat list, so a second label
+  # would otherwise be read as a property name and shift every property after it.
   set(labels "")
   if(T_LABELS)
     set(labels LABELS "${T_LABELS}")
@@ -80,10 +89,14 @@ function(vorla_add_test_suite)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  set(fixture "")
+  if(VORLA_CHECK_DEFAULT_TOOLS)
+    set(fixture FIXTURES_REQUIRED vorla_default_tools)
+  endif()
   gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
-      PROPERTIES ENVIRONMENT "LANG=C.UTF-8" TIMEOUT 300 ${labels} ${T_PROPERTIES})
+      PROPERTIES ENVIRONMENT "LANG=C.UTF-8" TIMEOUT 300 ${fixture} ${T_PROPERTIES} ${labels})
 endfunction()
 
 # vorla_add_fuzz_target(NAME <name> SOURCES <files...> LIBS <targets...> SEEDS <dir>

@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "desktop/connection/commands.hpp"
 #include "desktop/kernel/kernel_stop.hpp"
 #include "desktop/kernel/leftover_kernels.hpp"
@@ -50,6 +54,49 @@ Outcome outcome_of(bool port_held, const Status<std::string>& stop, const Status
               restore.error()};
 }
 
+// The system proxy restore on a thread of its own: nothing in it waits for the kernel, so it runs
+// while the kernel is stopped and the port released. Joined before the outcome is decided, and on
+// every way out; a restore that throws rethrows in result().
+class RestoreAlongside {
+ public:
+  explicit RestoreAlongside(const fs::path& data_dir) : data_dir_(data_dir) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: result() restores in the caller's thread.
+    }
+  }
+  ~RestoreAlongside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RestoreAlongside(const RestoreAlongside&) = delete;
+  RestoreAlongside& operator=(const RestoreAlongside&) = delete;
+
+  [[nodiscard]] Status<std::string> result() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      run();
+    }
+    if (error_) std::rethrow_exception(error_);
+    return restored_;
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      restored_ = restore_system_proxy(data_dir_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  const fs::path data_dir_;
+  Status<std::string> restored_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::path& data_dir,
@@ -66,6 +113,7 @@ KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::pa
       });
   const bool pid_at_start = read_pid_file(data_dir).has_value();
 
+  RestoreAlongside restore(data_dir);
   Status<std::string> stopped;
   if (taken) {
     disable_tun_via_controller(taken->controller, taken->secret);  // in every mode
@@ -77,8 +125,9 @@ KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::pa
     }
     if (pid_at_start) (void)wait_mixed_port_free(site);
   }
-  const Status<std::string> restored = restore_system_proxy(data_dir);
 
+  // Whether the port is still held: decided once the kernel is stopped, while the restore may
+  // still run (it does not touch the port).
   bool port_held = false;
   if (!taken && !pid_at_start) {
     if (stopped) clear_stale_kernel_files(data_dir, site);
@@ -87,8 +136,9 @@ KernelStatus disconnect_cleanup(Guarded<KernelState>& kernel_state, const fs::pa
   } else if (mixed_port_busy(site)) {
     port_held = true;
   } else {
-    clear_stale_kernel_files(data_dir, site);
+    clear_stale_kernel_files(data_dir, site, PortState::Free);
   }
+  const Status<std::string> restored = restore.result();
   Outcome outcome = outcome_of(port_held, stopped, restored, !taken || taken->mode == ConnectionMode::Tun, site);
   if (take_elevation_note() && outcome.message.find("一次性管理员授权") == std::string::npos) {
     outcome.message += " " + std::string(kElevationNote);

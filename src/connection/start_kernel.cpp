@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "client/api_base.hpp"
 #include "client/kernel_config.hpp"
@@ -106,7 +108,8 @@ class StartRun {
   void observe(StartStep step) {
     if (site_.observer) site_.observer(step, kernel_state_, generation_);
   }
-  [[nodiscard]] bool moved() { return !generation_current(kernel_state_, generation_); }
+  // A disconnect or a newer start has moved the generation on: this start gives way.
+  [[nodiscard]] bool cancelled() { return !generation_current(kernel_state_, generation_); }
 
   // Puts the system proxy back from its backup. Once this start has pointed it at the kernel, the
   // settings from before (the snapshot of set_system_proxy) are written back as the backup first
@@ -133,7 +136,7 @@ class StartRun {
   [[nodiscard]] KernelStatus stop_restore_fail(std::string_view text) {
     stop();
     restore();
-    if (moved()) return cancel();
+    if (cancelled()) return cancel();
     return failed(text);
   }
   [[nodiscard]] KernelStatus stop_restore_cancel() {
@@ -227,7 +230,7 @@ Status<std::string> select_node(const kernel_config::KernelConfig& config) {
   return {};
 }
 
-// What steps 9 to 16 hand on: the configuration and where the readiness wait starts reading the
+// What the configuration and launch hand on: the configuration and where the readiness wait starts reading the
 // kernel's log (its size before the launch).
 struct Launched {
   kernel_config::KernelConfig config;
@@ -240,7 +243,7 @@ Prepared prepare_and_launch(StartRun& run, std::string_view subscription,
                             const std::optional<std::string>& node, const std::string& controller,
                             InstallJob& install) {
   const KernelPaths paths = kernel_paths(run.data_dir());
-  // 9-10
+  // The controller's secret and the configuration.
   const std::optional<std::string> secret = random_secret_hex();
   if (!secret) {
     run.restore();
@@ -255,19 +258,29 @@ Prepared prepare_and_launch(StartRun& run, std::string_view subscription,
     return fail(run.failed(config.error()));
   }
   run.set_controller(config->controller, config->secret);
-  // 11
+  // The look at the mixed port runs while the install finishes; its answer is taken below.
+  const std::uint16_t mixed_port = config->mixed_port;
+  const ToolPaths tools = run.site().kernel.tools;
+  auto look = [mixed_port, tools] { return port_in_use(mixed_port, tools); };
+  std::future<bool> port_taken;
+  try {
+    port_taken = std::async(std::launch::async, look);
+  } catch (const std::system_error&) {
+    port_taken = std::async(std::launch::deferred, look);
+  }
+  // The installed kernel.
   const Result<fs::path, InstallFailure>& binary = install.result().binary;
   run.observe(StartStep::Installed);
   if (!binary) {
     run.restore();
-    if (run.moved()) return fail(run.cancel());
+    if (run.cancelled()) return fail(run.cancel());
     return fail(run.failed(install_error_text(binary.error())));
   }
-  if (run.moved()) {
+  if (run.cancelled()) {
     run.restore();
     return fail(run.cancel());
   }
-  // 12-13
+  // The configuration file and the geo files.
   if (auto written = kernel_config::write_config_file(run.data_dir(), config->text); !written) {
     run.restore();
     return fail(run.failed(written.error()));
@@ -277,19 +290,19 @@ Prepared prepare_and_launch(StartRun& run, std::string_view subscription,
     return fail(run.failed(geo.error()));
   }
   run.observe(StartStep::Prepared);
-  if (run.moved()) {
+  if (run.cancelled()) {
     run.restore();
     return fail(run.cancel());
   }
-  // 14-15
-  if (port_in_use(config->mixed_port, run.site().kernel.tools)) {
+  // The mixed port must be free.
+  if (port_taken.get()) {
     run.restore();
     return fail(run.failed("127.0.0.1:" + std::to_string(config->mixed_port) +
                            " 已有监听。为避免重复启动内核，已拒绝连接。网络未改动。"));
   }
   const std::uint64_t log_offset =
       kernel_log_size(watched_kernel_log(run.data_dir(), run.tun(), run.site().kernel));
-  // 16
+  // The launch.
   const fs::path binary_path = binary.value();
   const fs::path config_path = paths.config;
   const fs::path data_dir = run.data_dir();
@@ -378,7 +391,7 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
                           std::string_view mode, const std::optional<std::string>& node,
                           std::uint64_t generation, Guarded<KernelState>& kernel_state,
                           const StartSite& site) {
-  // 1-4: the entry decision in one hold of the lock.
+  // The entry decision in one hold of the lock.
   enum class Entry { Cancel, Refuse, Running, Start };
   const Entry entry = kernel_state.update([generation](KernelState& k) {
     if (k.start_generation != generation) return Entry::Cancel;
@@ -400,15 +413,15 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
   const StartingFlag flag(kernel_state);
   StartRun run(data_dir, mode, generation, kernel_state, site);
 
-  // 5-6: what an earlier run left behind.
+  // What an earlier run left behind.
   run.restore();
   stop_helper_kernel(data_dir, site.kernel);
-  if (run.moved()) return run.cancel();
+  if (run.cancelled()) return run.cancel();
   if (auto root = stop_root_kernel(data_dir, site.kernel); !root) return run.failed(root.error());
   run.observe(StartStep::Leftovers);
-  if (run.moved()) return run.cancel();
+  if (run.cancelled()) return run.cancel();
 
-  // 7-8: nothing else in the way; the controller's port. The install runs meanwhile (11, 13).
+  // Nothing else in the way; the controller's port. The install runs meanwhile.
   InstallJob install(kernel_dir(data_dir));
   const std::optional<ConnectionMode> requested = run.requested_mode();
   const KernelSite kernel_site = site.kernel;
@@ -418,26 +431,28 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
         options.stop_leftover_kernel = [kernel_site](const fs::path& dir, std::uint32_t pid) {
           return admin_kill(dir, pid, kernel_site);
         };
-        return check_occupancy(data_dir, requested, options);
+        return run_occupancy_check(data_dir, requested, options);
       }).wait();
   if (!occupancy) return run.failed(kOccupancyTaskFailedText);
   if (!occupancy.value()) return run.failed(occupancy.value().error());
-  const std::string controller = occupancy.value().value();
+  const std::string controller = occupancy.value().value().controller;
+  // The check's read of the proxies: the system proxy's snapshot while nothing of ours changed them.
+  const ProxyReading proxies_read = std::move(occupancy.value().value().proxies);
   run.observe(StartStep::Occupancy);
-  if (run.moved()) {
+  if (run.cancelled()) {
     run.restore();
     return run.cancel();
   }
 
-  // 9-16
+  // Configuration, install and launch.
   Prepared prepared = prepare_and_launch(run, subscription, node, controller, install);
   if (!prepared) return std::move(prepared).error();
   const kernel_config::KernelConfig config = std::move(prepared.value().config);
   const std::uint64_t log_offset = prepared.value().log_offset;
-  // 17
-  if (run.moved()) return run.stop_restore_cancel();
+  // Cancelled while the kernel came up?
+  if (run.cancelled()) return run.stop_restore_cancel();
 
-  // 18-19: ready, or why not.
+  // Ready, or why not.
   ReadinessRequest request;
   request.data_dir = data_dir;
   request.mixed_port = config.mixed_port;
@@ -457,22 +472,23 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
       break;
   }
   run.observe(StartStep::Ready);
-  if (run.moved()) return run.stop_restore_cancel();
+  if (run.cancelled()) return run.stop_restore_cancel();
 
-  // 20
+  // The chosen node.
   if (config.group && config.node) {
     if (auto selected = select_node(config); !selected)
       return run.stop_restore_fail(selected.error());
   }
   run.observe(StartStep::NodeSelected);
 
-  // 21
-  if (run.moved()) return run.stop_restore_cancel();
+  // The system proxy (rule and global mode).
+  if (run.cancelled()) return run.stop_restore_cancel();
   // The route snapshot does not depend on the system proxy: taken while the proxy is set.
   const ConnectionMode snapshot_mode = run.mode();
   auto snapshot = spawn_blocking([snapshot_mode] { return snapshot_tun_routes(snapshot_mode); });
   if (!run.tun()) {
-    Result<ProxyBackup, std::string> previous = set_system_proxy(data_dir, config.mixed_port);
+    Result<ProxyBackup, std::string> previous =
+        set_system_proxy(data_dir, config.mixed_port, proxies_read);
     if (!previous) {
       run.stop();
       run.restore();
@@ -492,7 +508,7 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
                                                             : snapshot_tun_routes(run.mode()));
   run.observe(StartStep::SystemProxy);
 
-  // 22
+  // The pid file.
   const std::uint32_t pid = launch_pid(run.launch());
   if (pid == 0) {
     run.stop();
@@ -500,7 +516,7 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
     return run.failed(kHelperPidZeroText);
   }
 
-  // 23: the record, in the same hold of the lock that finds the generation unchanged.
+  // The record, in the same hold of the lock that finds the generation unchanged.
   const std::uint64_t connected_at = wall_clock_ms();
   auto record = std::make_shared<RunningKernel>();
   record->controller = config.controller;
@@ -526,8 +542,8 @@ KernelStatus start_kernel(const fs::path& data_dir, std::string_view subscriptio
   }
   run.observe(StartStep::Recorded);
 
-  // 24-26
-  if (run.moved()) return run.cancel();
+  // On.
+  if (run.cancelled()) return run.cancel();
   const std::string message = connected_message(run.mode(), node);
   append_connection_log(data_dir, "info", message);
   KernelStatus status;

@@ -159,7 +159,7 @@ std::string kernel_exit_message(std::string_view cleanup_message) {
 
 KernelStatus monitor_kernel(Guarded<KernelState>& kernel_state, const fs::path& data_dir,
                             const KernelSite& site) {
-  // 1-2: the generation of this poll, and a record whose kernel lives.
+  // The generation of this poll, and a record whose kernel lives.
   const std::uint64_t generation =
       kernel_state.update([](const KernelState& k) { return k.start_generation; });
   const std::optional<bool> alive = kernel_state.update([](KernelState& k) -> std::optional<bool> {
@@ -169,7 +169,7 @@ KernelStatus monitor_kernel(Guarded<KernelState>& kernel_state, const fs::path& 
   if (!alive) return kernel_off_status();
   if (!*alive) return exit_handling(kernel_state, data_dir, site);
 
-  // 3: the copy the rest of the poll works on.
+  // The copy the rest of the poll works on.
   const std::optional<PollCopy> copy =
       kernel_state.update([](const KernelState& k) -> std::optional<PollCopy> {
         if (!k.running_kernel) return std::nullopt;
@@ -183,12 +183,12 @@ KernelStatus monitor_kernel(Guarded<KernelState>& kernel_state, const fs::path& 
       });
   if (!copy) return kernel_off_status();
 
-  // 4-5: the controller's counters.
+  // The controller's counters.
   const std::optional<ConnectionsReading> reading = read_connections(*copy);
   if (generation_moved(kernel_state, generation)) return kernel_off_status();
   if (!record_alive(kernel_state)) return exit_handling(kernel_state, data_dir, site);
 
-  // 6: rates, stored only while this poll's generation and a record stand.
+  // Rates, stored only while this poll's generation and a record stand.
   const std::uint64_t up_total = reading ? reading->upload_total : 0;
   const std::uint64_t down_total = reading ? reading->download_total : 0;
   const Clock::time_point now = Clock::now();
@@ -205,11 +205,11 @@ KernelStatus monitor_kernel(Guarded<KernelState>& kernel_state, const fs::path& 
     });
   }
 
-  // 7
+  // Ended meanwhile?
   if (generation_moved(kernel_state, generation)) return kernel_off_status();
   if (!record_alive(kernel_state)) return exit_handling(kernel_state, data_dir, site);
 
-  // 8: TUN mode keeps TUN on in the kernel, or the connection goes.
+  // TUN mode keeps TUN on in the kernel, or the connection goes.
   if (copy->mode == ConnectionMode::Tun) {
     if (const std::optional<bool> tun = read_tun_state(*copy); tun && !*tun) {
       if (generation_moved(kernel_state, generation)) return kernel_off_status();
@@ -223,10 +223,11 @@ KernelStatus monitor_kernel(Guarded<KernelState>& kernel_state, const fs::path& 
     }
   }
 
-  // 9-11: the route guard, on a read from the blocking pool.
+  // The route guard, on a read from the blocking pool.
   if (generation_moved(kernel_state, generation)) return kernel_off_status();
+  // One tool after another: the poll runs every second, and runs at once cost the program more.
   Result<Result<ProxyAndRoutes, std::string>, std::string> read =
-      spawn_blocking([] { return read_proxy_and_routes(); }).wait();
+      spawn_blocking([] { return read_proxy_and_routes(ReadPace::OneByOne); }).wait();
   if (read && read.value() && copy->routes) {
     const bool guard_runs = kernel_state.update([&](KernelState& k) {
       return k.start_generation == generation && k.running_kernel != nullptr &&
@@ -249,7 +250,7 @@ KernelStatus monitor_kernel(Guarded<KernelState>& kernel_state, const fs::path& 
     }
   }
 
-  // 12: the on status.
+  // The on status.
   KernelStatus status;
   status.ok = true;
   status.phase = KernelPhase::On;

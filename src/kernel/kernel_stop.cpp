@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "desktop/kernel/leftover_kernels.hpp"
+#include "desktop/process/child_exit.hpp"
 #include "desktop/process/process_waits.hpp"
 #include "desktop/tun/helper_client.hpp"
 #include "stop_waits.hpp"
@@ -27,14 +28,28 @@ constexpr auto kChildGrace = 400ms;
 constexpr auto kPortPoll = 40ms;
 constexpr auto kPortWait = 2s;
 
-// SIGTERM, up to 0.4 s polled every 40 ms, then SIGKILL and a blocking wait. The child is ours and
-// not yet reaped, so its pid cannot have been reused: no identity check is needed.
+// Whether the child ends within `limit`: the platform reports the moment it exits; where it cannot
+// watch the child, a non-blocking check every 40 ms. The exit found is stored in the launch.
+bool exits_within(KernelLaunch& launch, std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!kernel_alive(launch)) return true;
+  if (wait_child_exit(pid, limit) != ChildExitWait::Unsupported && !kernel_alive(launch)) {
+    return true;
+  }
+  const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start);
+  if (left <= std::chrono::milliseconds::zero()) return !kernel_alive(launch);
+  return poll_until([&] { return !kernel_alive(launch); }, kChildPoll, left);
+}
+
+// SIGTERM, up to 0.4 s for the exit, then SIGKILL and a blocking wait. The child is ours and not
+// yet reaped, so its pid cannot have been reused: no identity check is needed.
 void stop_own_child(OwnChild& child, KernelLaunch& launch, const KernelSite& site) {
   if (child.wait_status || child.pid == 0 || child.pid > static_cast<std::uint32_t>(INT32_MAX)) {
     return;
   }
   kill_term(child.pid, site.tools);
-  if (poll_until([&] { return !kernel_alive(launch); }, kChildPoll, kChildGrace)) return;
+  if (exits_within(launch, child.pid, kChildGrace)) return;
   ::kill(static_cast<pid_t>(child.pid), SIGKILL);
   int status = 0;
   pid_t r;
@@ -78,7 +93,8 @@ Status<std::string> stop_kernel_child(KernelLaunch& launch, const fs::path& data
   }
   if (!wait_port_free(site, kPortPoll, kPortWait)) return fail(kernel_port_text(site.mixed_port));
   if (kernel_left_behind(data_dir, site)) return fail(std::string(kKernelProcessText));
-  clear_stale_kernel_files(data_dir, site);
+  // The wait's last read found the port free.
+  clear_stale_kernel_files(data_dir, site, PortState::Free);
   return {};
 }
 
@@ -95,6 +111,11 @@ bool wait_mixed_port_free(const KernelSite& site) {
 
 void clear_stale_kernel_files(const fs::path& data_dir, const KernelSite& site) {
   clear_stale_pid_files(data_dir, site.tools, site.mixed_port, site.helper_kernel);
+}
+
+void clear_stale_kernel_files(const fs::path& data_dir, const KernelSite& site,
+                              PortState mixed_port) {
+  clear_stale_pid_files(data_dir, site.tools, mixed_port, site.helper_kernel);
 }
 
 }  // namespace vorla::desktop

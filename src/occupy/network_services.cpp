@@ -1,5 +1,10 @@
 #include "desktop/occupy/network_services.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+
 #include "base/ascii.hpp"
 #include "base/net.hpp"
 #include "base/process.hpp"
@@ -7,11 +12,28 @@
 #include "base/white_space.hpp"
 #include "desktop/process/process_waits.hpp"
 #include "desktop/shell/tool_paths.hpp"
+#include "tool_reads.hpp"
 
 namespace vorla::desktop {
 namespace {
 
 constexpr const char* kTool = "networksetup";
+constexpr std::array<const char*, 3> kGetVerbs = {"-getwebproxy", "-getsecurewebproxy",
+                                                  "-getsocksfirewallproxy"};
+// Two services' three reads at once; more services wait for a turn.
+constexpr std::size_t kReadsAtOnce = 6;
+
+// This program's own proxy changes: each networksetup_run counts from its start to its end.
+std::atomic<std::uint64_t> g_changes_begun{0};
+std::atomic<std::uint64_t> g_changes_ended{0};
+
+class CountedChange {
+ public:
+  CountedChange() { g_changes_begun.fetch_add(1); }
+  ~CountedChange() { g_changes_ended.fetch_add(1); }
+  CountedChange(const CountedChange&) = delete;
+  CountedChange& operator=(const CountedChange&) = delete;
+};
 
 // Lines split at line feeds, a carriage return before one dropped.
 template <class F>
@@ -32,10 +54,10 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 std::string cannot_run() { return std::string("无法运行 ") + kTool + "。"; }
 
-}  // namespace
-
-Result<std::string, std::string> networksetup_read(const std::vector<std::string>& args) {
-  const ChildRun run = run_program(active_tool_paths().networksetup, args);
+Result<std::string, std::string> read_with(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           const RunOptions& options) {
+  const ChildRun run = run_program(program, args, options);
   if (!run.ran()) return fail(cannot_run());  // the system's reason is not part of the message
   if (!run.succeeded()) {
     return fail(std::string(kTool) + " 失败。" +
@@ -44,7 +66,14 @@ Result<std::string, std::string> networksetup_read(const std::vector<std::string
   return utf8_lossy(run.out);
 }
 
+}  // namespace
+
+Result<std::string, std::string> networksetup_read(const std::vector<std::string>& args) {
+  return read_with(active_tool_paths().networksetup, args, RunOptions{});
+}
+
 Status<std::string> networksetup_run(const std::vector<std::string>& args) {
+  const CountedChange counted;
   // Its output is left to the program's own streams.
   const ChildRun run = run_program(active_tool_paths().networksetup, args,
                                    {.out = ChildStream::Inherit, .err = ChildStream::Inherit});
@@ -82,25 +111,87 @@ std::vector<std::string> parse_enabled_services(std::string_view listing) {
   return names;
 }
 
-Result<std::vector<MacService>, std::string> read_service_proxies() {
-  auto listing = networksetup_read({"-listallnetworkservices"});
+std::string_view to_text(ReadPace pace) {
+  switch (pace) {
+    case ReadPace::AtOnce:
+      return "AtOnce";
+    case ReadPace::OneByOne:
+      return "OneByOne";
+  }
+  return "AtOnce";
+}
+
+Result<std::vector<MacService>, std::string> read_service_proxies(ReadPace pace) {
+  // One tool path and one environment for every run of this read (a read beside this thread is
+  // waited for on every way out, so it may refer to them).
+  struct Runner {
+    std::filesystem::path program = active_tool_paths().networksetup;
+    RunOptions options;
+    Result<std::string, std::string> read(const std::vector<std::string>& args) const {
+      return read_with(program, args, options);
+    }
+  };
+  const Runner runner;
+  auto listing = runner.read({"-listallnetworkservices"});
   if (!listing) return fail(listing.error());
   const auto names = parse_enabled_services(*listing);
   if (names.empty()) return fail(std::string(kNoServicesText));
-  std::vector<MacService> services;
-  for (const auto& name : names) {
-    ProxySettings kinds[3];
-    const char* verbs[3] = {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"};
-    for (int i = 0; i < 3; ++i) {
-      auto answer = networksetup_read({verbs[i], name});
-      if (!answer) return fail(answer.error());  // what was read so far is dropped
-      kinds[i] = parse_proxy_settings(*answer);
+
+  // Read i is service i / 3, kind i % 3: the listed order.
+  const std::size_t reads = names.size() * kGetVerbs.size();
+  auto args_of = [&](std::size_t i) {
+    return std::vector<std::string>{kGetVerbs[i % kGetVerbs.size()], names[i / kGetVerbs.size()]};
+  };
+  using Answer = Result<std::string, std::string>;
+  std::vector<Answer> answers;
+  answers.reserve(reads);
+  if (pace == ReadPace::OneByOne) {
+    for (std::size_t i = 0; i < reads; ++i) {
+      answers.push_back(runner.read(args_of(i)));
+      if (!answers.back()) return fail(answers.back().error());  // the rest is not read
     }
-    services.push_back(MacService{name, kinds[0].enabled, kinds[0].server, kinds[0].port,
+  } else {
+    // At once, at most kReadsAtOnce runs at a time (the first of each group in this thread); all
+    // are waited for before any is used.
+    for (std::size_t first = 0; first < reads; first += kReadsAtOnce) {
+      const std::size_t end = std::min(reads, first + kReadsAtOnce);
+      std::vector<std::future<Answer>> started;
+      for (std::size_t i = first + 1; i < end; ++i) {
+        started.push_back(occupy_detail::start_read(
+            [&runner, args = args_of(i)] { return runner.read(args); }));
+      }
+      answers.push_back(runner.read(args_of(first)));
+      for (auto& f : started) answers.push_back(f.get());
+    }
+  }
+
+  std::vector<MacService> services;
+  for (std::size_t s = 0; s < names.size(); ++s) {
+    ProxySettings kinds[kGetVerbs.size()];
+    for (std::size_t k = 0; k < kGetVerbs.size(); ++k) {
+      const Answer& answer = answers[s * kGetVerbs.size() + k];
+      // The first failure in listed order is the message; what was read is dropped.
+      if (!answer) return fail(answer.error());
+      kinds[k] = parse_proxy_settings(*answer);
+    }
+    services.push_back(MacService{names[s], kinds[0].enabled, kinds[0].server, kinds[0].port,
                                   kinds[1].enabled, kinds[1].server, kinds[1].port,
                                   kinds[2].enabled, kinds[2].server, kinds[2].port});
   }
   return services;
+}
+
+Result<ProxyReading, std::string> read_proxy_reading() {
+  // Begun before ended: a change that starts between the two loads leaves them unequal.
+  const std::uint64_t begun = g_changes_begun.load();
+  const bool settled = g_changes_ended.load() == begun;
+  auto services = read_service_proxies();
+  if (!services) return fail(services.error());
+  return ProxyReading{std::move(services).value(), begun, settled};
+}
+
+bool proxy_reading_current(const ProxyReading& reading) {
+  return reading.settled && g_changes_begun.load() == reading.mark;
 }
 
 std::uint16_t printed_port(std::string_view text) {
@@ -126,8 +217,8 @@ std::optional<SystemProxy> proxy_in_effect(const std::vector<MacService>& servic
   return first;
 }
 
-Result<std::optional<SystemProxy>, std::string> read_system_proxies() {
-  auto services = read_service_proxies();
+Result<std::optional<SystemProxy>, std::string> read_system_proxies(ReadPace pace) {
+  auto services = read_service_proxies(pace);
   if (!services) return fail(services.error());
   return proxy_in_effect(*services);
 }

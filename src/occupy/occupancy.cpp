@@ -8,11 +8,15 @@
 #include "base/ascii.hpp"
 #include "base/white_space.hpp"
 #include "desktop/occupy/system_proxy.hpp"
+#include "desktop/process/kernel_paths.hpp"
 #include "desktop/process/process_waits.hpp"
+#include "desktop/shell/tool_paths.hpp"
+#include "tool_reads.hpp"
 
 namespace vorla::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -50,26 +54,27 @@ std::string listed(const std::vector<const ForeignController*>& list) {
 void pause(milliseconds d) { std::this_thread::sleep_for(d); }
 
 // Polls until the mixed port is free (true) or two seconds have passed since the first check.
-bool wait_mixed_port_free() {
+bool wait_mixed_port_free(const ToolPaths& tools) {
   const auto start = Clock::now();
   while (true) {
-    if (!port_in_use(kMixedPort)) return true;
+    if (!port_in_use(kMixedPort, tools)) return true;
     if (Clock::now() - start >= kPortWait) return false;
     pause(kPortPoll);
   }
 }
 
-bool pid_alive(std::optional<std::uint32_t> pid) {
-  return pid && process_alive(*pid) && !process_is_zombie(*pid);
+bool pid_alive(std::optional<std::uint32_t> pid, const ToolPaths& tools) {
+  return pid && process_alive(*pid) && !process_is_zombie(*pid, tools);
 }
 
-// Phase 1: the mixed port. None: go on.
+// Phase 1: the mixed port. None: go on, the port found free by the last read.
 std::optional<std::string> clear_mixed_port(const std::filesystem::path& data_dir,
-                                            const OccupancyOptions& options) {
-  if (!port_in_use(kMixedPort)) return std::nullopt;
+                                            const OccupancyOptions& options,
+                                            const ToolPaths& tools) {
+  if (!port_in_use(kMixedPort, tools)) return std::nullopt;
   const auto recorded = read_pid_file(data_dir);
   if (!recorded) return port_busy_text();  // a listener this client never started
-  if (pid_alive(recorded)) {
+  if (pid_alive(recorded, tools)) {
     const auto again = read_pid_file(data_dir);
     const auto self = static_cast<std::uint32_t>(::getpid());
     if (!again || *again == self) return port_busy_text();
@@ -80,8 +85,22 @@ std::optional<std::string> clear_mixed_port(const std::filesystem::path& data_di
       return stopped.error();
     }
   }
-  if (!wait_mixed_port_free()) return port_busy_text();
+  if (!wait_mixed_port_free(tools)) return port_busy_text();
   return std::nullopt;
+}
+
+// One pass's reads, made at once: the proxies, the route table, and the socket table that phase
+// 4 asks about the controller's ports (ports that nothing in phases 2 and 3 changes).
+struct PassReads {
+  Result<ProxyReading, std::string> proxies;
+  Result<RouteTable, std::string> routes;
+  PortTable ports;
+};
+PassReads read_pass(const ToolPaths& tools) {
+  auto routes = occupy_detail::start_read([] { return read_route_table(); });
+  auto ports = occupy_detail::start_read([tools] { return PortTable::read(tools); });
+  auto proxies = read_proxy_reading();
+  return PassReads{std::move(proxies), routes.get(), ports.get()};
 }
 
 }  // namespace
@@ -156,73 +175,91 @@ TunAssessment assess_tun_occupancy(const std::optional<SystemProxy>& proxy, cons
   return TunAssessment{};
 }
 
-Result<std::string, std::string> check_occupancy(const std::filesystem::path& data_dir,
-                                                 std::optional<ConnectionMode> mode,
-                                                 const OccupancyOptions& options) {
-  if (auto refused = clear_mixed_port(data_dir, options)) return fail(std::move(*refused));
+Result<OccupancyPass, std::string> run_occupancy_check(const std::filesystem::path& data_dir,
+                                                       std::optional<ConnectionMode> mode,
+                                                       const OccupancyOptions& options) {
+  const ToolPaths tools = active_tool_paths();
+  if (auto refused = clear_mixed_port(data_dir, options, tools)) return fail(std::move(*refused));
 
-  // Phase 2: other clients, in at most two passes.
-  clear_stale_pid_files(data_dir);
+  // Phase 2: other clients, in at most two passes. The mixed port was free at phase 1's last read.
+  clear_stale_pid_files(data_dir, tools, PortState::Free, fs::path(kHelperKernelPath));
   std::vector<ForeignController> controllers;
   std::optional<SystemProxy> proxy;
+  std::optional<PassReads> reads;
   TunAssessment last;
   for (int pass = 0; pass < 2; ++pass) {
-    auto read_proxy = read_system_proxies();
-    if (!read_proxy) {
-      return fail("无法读取系统代理。" + read_proxy.error() + std::string(kNotStarted));
+    reads.emplace(read_pass(tools));
+    if (!reads->proxies) {
+      return fail("无法读取系统代理。" + reads->proxies.error() + std::string(kNotStarted));
     }
-    proxy = *read_proxy;
-    auto table = read_route_table();
-    if (!table) return fail(table.error() + std::string(kNotStarted));
+    proxy = proxy_in_effect(reads->proxies->services);
+    if (!reads->routes) return fail(reads->routes.error() + std::string(kNotStarted));
+    const RouteTable& table = *reads->routes;
     if (pass == 0) {
-      last = assess_tun_occupancy(proxy, *table, {}, false);
+      last = assess_tun_occupancy(proxy, table, {}, false);
       if (last.kind != TunAssessment::Kind::Clear) {
         controllers = probe_control_ports(options.control_ports);
-        last = assess_tun_occupancy(proxy, *table, controllers, false);
+        last = assess_tun_occupancy(proxy, table, controllers, false);
       }
     } else {
-      last = assess_tun_occupancy(proxy, *table, controllers, true);
+      last = assess_tun_occupancy(proxy, table, controllers, true);
     }
     if (last.kind == TunAssessment::Kind::Refuse) return fail(last.message);
     if (last.kind != TunAssessment::Kind::SwitchOff) break;
     switch_off_foreign_tun(last.switch_off);
     pause(kAfterSwitchOff);
   }
+  ProxyReading proxies = std::move(reads->proxies).value();
 
   // Phase 3: in TUN mode a foreign system proxy goes off, with a backup. (In rule and global mode
   // the client is about to set its own, with a backup, anyway.) A refusal from here on puts the
   // proxy back as it was found.
   if (last.kind == TunAssessment::Kind::ForeignProxy && mode == ConnectionMode::Tun) {
-    auto refuse_restored = [&](std::string message) -> Result<std::string, std::string> {
+    auto refuse_restored = [&](std::string message) -> Result<OccupancyPass, std::string> {
       (void)restore_system_proxy(data_dir);
       return fail(std::move(message));
     };
-    // The backup is saved before the first change (a failure to save it changes nothing).
-    auto off = switch_off_system_proxies(data_dir);
+    // The backup is saved before the first change (a failure to save it changes nothing); the
+    // snapshot is the pass's read, which nothing has changed since.
+    auto off = switch_off_system_proxies(data_dir, proxies);
     if (!off) {
       if (std::string_view(off.error()).starts_with(kBackupFailurePrefix)) return fail(off.error());
       return refuse_restored("系统代理仍是 " + describe_system_proxy(proxy) + "。无法关掉它。" +
                              off.error() + std::string(kNotStarted));
     }
-    auto after = read_system_proxies();
+    // The switch-off changed the proxies: read them afresh.
+    auto after = read_proxy_reading();
     if (!after) {
       return refuse_restored("无法读取系统代理。" + after.error() + std::string(kNotStarted));
     }
-    if (*after && !is_own_proxy((*after)->host, (*after)->port)) {
-      return refuse_restored("系统代理仍是 " + describe_system_proxy(*after) + "。" +
+    const std::optional<SystemProxy> still = proxy_in_effect(after->services);
+    if (still && !is_own_proxy(still->host, still->port)) {
+      return refuse_restored("系统代理仍是 " + describe_system_proxy(still) + "。" +
                              std::string(kNotStarted));
     }
+    proxies = std::move(after).value();
   }
 
-  // Phase 4: the controller port.
-  if (!port_in_use(kControllerPort)) return "127.0.0.1:" + std::to_string(kControllerPort);
-  if (!port_in_use(kFallbackControllerPort)) {
-    return "127.0.0.1:" + std::to_string(kFallbackControllerPort);
+  // Phase 4: the controller port, from the last pass's socket table.
+  if (!reads->ports.in_use(kControllerPort)) {
+    return OccupancyPass{"127.0.0.1:" + std::to_string(kControllerPort), std::move(proxies)};
+  }
+  if (!reads->ports.in_use(kFallbackControllerPort)) {
+    return OccupancyPass{"127.0.0.1:" + std::to_string(kFallbackControllerPort),
+                         std::move(proxies)};
   }
   (void)restore_system_proxy(data_dir);
   return fail(std::string(
       "127.0.0.1:9090 和 127.0.0.1:33210 都已有监听。为避免结束其它进程或再次启动内核，已拒绝连接。"
       "网络未改动。"));
+}
+
+Result<std::string, std::string> check_occupancy(const std::filesystem::path& data_dir,
+                                                 std::optional<ConnectionMode> mode,
+                                                 const OccupancyOptions& options) {
+  auto passed = run_occupancy_check(data_dir, mode, options);
+  if (!passed) return fail(std::move(passed).error());
+  return std::move(passed.value().controller);
 }
 
 }  // namespace vorla::desktop

@@ -25,7 +25,7 @@ std::optional<std::string> route_guard(const RouteSnapshot& snapshot,
   const std::string& device = snapshot.tun_device;
   const char* cleared =
       snapshot.in_tun ? "并清掉本客户端的系统代理和 TUN 路由。" : "并清掉本客户端的系统代理。";
-  // 1, 2: the system proxy.
+  // The system proxy.
   if (snapshot.in_tun && proxy) {
     return "系统代理被设为 " + describe_system_proxy(proxy) +
            "。本客户端的 TUN 模式没有写系统代理。已断开，并清掉本客户端的系统代理和 TUN "
@@ -36,7 +36,7 @@ std::optional<std::string> route_guard(const RouteSnapshot& snapshot,
            "，不是本客户端写下的 127.0.0.1:" + std::to_string(kMixedPort) +
            "。已断开，并清掉本客户端的系统代理。未结束其它进程。";
   }
-  // 3, 4: split-default routes.
+  // Split-default routes.
   if (snapshot.in_tun) {
     for (const auto& e : table.entries) {
       if (trim_white_space(e.interface).empty() || !same_name(e.interface, device)) {
@@ -50,13 +50,13 @@ std::optional<std::string> route_guard(const RouteSnapshot& snapshot,
     return "出现了本客户端没有写的 TUN 路由 " + e.destination + "（" + interface_text(e) +
            "）。已断开，并清掉本客户端的系统代理。未结束其它进程。";
   }
-  // 5: the client's own routes gone.
+  // The client's own routes gone.
   if (snapshot.in_tun && !snapshot.tun_routes.empty() &&
       routes_on_interface(table, device).empty()) {
     return "本客户端的 TUN 路由已不在 " + device +
            " 上。已断开，并清掉本客户端的系统代理和 TUN 路由。未结束其它进程。";
   }
-  // 6: the default route moved to another TUN-like device.
+  // The default route moved to another TUN-like device.
   if (table.default_route) {
     const std::string& now = table.default_route->interface;
     const bool moved =

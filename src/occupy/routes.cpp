@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "desktop/shell/tool_paths.hpp"
+#include "tool_reads.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -133,10 +134,19 @@ RouteSnapshot snapshot_tun_routes(ConnectionMode mode) {
   return snapshot_from_table(table ? *table : RouteTable{}, mode);
 }
 
-Result<ProxyAndRoutes, std::string> read_proxy_and_routes() {
-  auto proxy = read_system_proxies();
+Result<ProxyAndRoutes, std::string> read_proxy_and_routes(ReadPace pace) {
+  if (pace == ReadPace::OneByOne) {
+    auto proxy = read_system_proxies(pace);
+    if (!proxy) return fail(proxy.error());
+    auto table = read_route_table();
+    if (!table) return fail(table.error());
+    return ProxyAndRoutes{std::move(proxy).value(), std::move(table).value()};
+  }
+  // Both reads at once; the proxy's failure comes first, as when they run one after the other.
+  auto routes = occupy_detail::start_read([] { return read_route_table(); });
+  auto proxy = read_system_proxies(pace);
+  auto table = routes.get();
   if (!proxy) return fail(proxy.error());
-  auto table = read_route_table();
   if (!table) return fail(table.error());
   return ProxyAndRoutes{std::move(proxy).value(), std::move(table).value()};
 }

@@ -5,12 +5,18 @@
 namespace vorla::desktop {
 namespace {
 
-// The snapshot, saved before anything changes; a failure of either leaves the Mac untouched.
-Result<ProxyBackup, std::string> snapshot_and_save(const std::filesystem::path& data_dir) {
-  auto services = read_service_proxies();
-  if (!services) return fail(services.error());
+// The snapshot, saved before anything changes; a failure of either leaves the Mac untouched. An
+// earlier read that this program's changes have not overtaken is the snapshot as it stands.
+Result<ProxyBackup, std::string> snapshot_and_save(const std::filesystem::path& data_dir,
+                                                   const std::optional<ProxyReading>& earlier) {
   ProxyBackup backup;
-  backup.macos = std::move(services).value();
+  if (earlier && proxy_reading_current(*earlier)) {
+    backup.macos = earlier->services;
+  } else {
+    auto services = read_service_proxies();
+    if (!services) return fail(services.error());
+    backup.macos = std::move(services).value();
+  }
   if (auto saved = save_proxy_backup(data_dir, backup); !saved) return fail(saved.error());
   return backup;
 }
@@ -18,8 +24,9 @@ Result<ProxyBackup, std::string> snapshot_and_save(const std::filesystem::path& 
 }  // namespace
 
 Result<ProxyBackup, std::string> set_system_proxy(const std::filesystem::path& data_dir,
-                                                  std::uint16_t port) {
-  auto backup = snapshot_and_save(data_dir);
+                                                  std::uint16_t port,
+                                                  const std::optional<ProxyReading>& earlier) {
+  auto backup = snapshot_and_save(data_dir, earlier);
   if (!backup) return backup;
   const std::string port_text = std::to_string(port);
   for (const auto& service : backup->macos) {
@@ -38,8 +45,9 @@ Result<ProxyBackup, std::string> set_system_proxy(const std::filesystem::path& d
   return backup;
 }
 
-Result<ProxyBackup, std::string> switch_off_system_proxies(const std::filesystem::path& data_dir) {
-  auto backup = snapshot_and_save(data_dir);
+Result<ProxyBackup, std::string> switch_off_system_proxies(
+    const std::filesystem::path& data_dir, const std::optional<ProxyReading>& earlier) {
+  auto backup = snapshot_and_save(data_dir, earlier);
   if (!backup) return backup;
   for (const auto& service : backup->macos) {
     for (const char* verb :

@@ -192,12 +192,15 @@ bool loopback_bind_works(std::uint16_t port) {
   return false;
 }
 
-bool port_in_use(std::uint16_t port, const ToolPaths& tools) {
+PortTable PortTable::read(const ToolPaths& tools) {
   // Only the netstat of the tool paths is run: a second one found through PATH would let the
   // environment choose the program whose answer decides.
-  const std::optional<std::string> output = run_netstat(tools.netstat);
-  if (!output) return true;
-  switch (netstat_port_verdict(*output, port)) {
+  return PortTable(run_netstat(tools.netstat));
+}
+
+bool PortTable::in_use(std::uint16_t port) const {
+  if (!netstat_output_) return true;
+  switch (netstat_port_verdict(*netstat_output_, port)) {
     case PortVerdict::Taken:
       return true;
     case PortVerdict::Free:
@@ -206,6 +209,10 @@ bool port_in_use(std::uint16_t port, const ToolPaths& tools) {
       return !loopback_bind_works(port);
   }
   return true;
+}
+
+bool port_in_use(std::uint16_t port, const ToolPaths& tools) {
+  return PortTable::read(tools).in_use(port);
 }
 
 bool port_in_use(std::uint16_t port) { return port_in_use(port, active_tool_paths()); }

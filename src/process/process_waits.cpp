@@ -146,7 +146,14 @@ void clear_stale_pid_files(const fs::path& data_dir, const ToolPaths& tools,
 
 void clear_stale_pid_files(const fs::path& data_dir, const ToolPaths& tools,
                            std::uint16_t mixed_port, const fs::path& helper_kernel) {
-  if (port_in_use(mixed_port, tools)) return;
+  clear_stale_pid_files(data_dir, tools,
+                        port_in_use(mixed_port, tools) ? PortState::Taken : PortState::Free,
+                        helper_kernel);
+}
+
+void clear_stale_pid_files(const fs::path& data_dir, const ToolPaths& tools, PortState mixed_port,
+                           const fs::path& helper_kernel) {
+  if (mixed_port == PortState::Taken) return;
   const std::optional<std::uint32_t> pid = read_pid_file(data_dir);
   if (!pid || !process_alive(*pid) || process_is_zombie(*pid, tools)) {
     remove_pid_files(data_dir);

@@ -1,8 +1,9 @@
 // InvokeProcess: one vorlane-invoke in line mode over a data folder, driven one call at a time
 // (write a line, wait for its answer line), so a test can change the dev service's state between
 // two calls of the same program run. Its stderr goes to a file the test can read (the harness
-// reports opened URLs there). The child is a testsupport::TestProcess: it dies with the test and
-// is ended when the object goes away. One owner, not thread-safe.
+// reports opened URLs there), and it runs the stand-in tools of the folder it is given, never the
+// build's default one. The child is a testsupport::TestProcess: it dies with the test and is
+// ended when the object goes away. One owner, not thread-safe.
 #pragma once
 
 #include <signal.h>
@@ -21,10 +22,12 @@ namespace vorla::desktop::testing {
 
 class InvokeProcess {
  public:
-  InvokeProcess(const std::filesystem::path& data_dir, const std::filesystem::path& stderr_file) {
+  InvokeProcess(const std::filesystem::path& data_dir, const std::filesystem::path& stderr_file,
+                const std::filesystem::path& tools_dir) {
     ::signal(SIGPIPE, SIG_IGN);  // a child that died must fail the call, not end the test
     auto started = testsupport::TestProcess::start(
         {.argv = {std::string(VORLA_BIN_DIR) + "/vorlane-invoke", "--data-dir", data_dir.string()},
+         .env = {{"VORLANE_TOOLS_DIR", tools_dir.string()}},
          .in = testsupport::Stream::pipe(),
          .out = testsupport::Stream::pipe(),
          .err = testsupport::Stream::file(stderr_file)});

@@ -1,10 +1,11 @@
-// KernelRig: one simulated Mac and one data folder for a kernel test. A private copy of the
-// stand-in tools folder that the program's tool paths point at (VORLANE_TOOLS_DIR), the data
+// KernelRig: one simulated Mac and one data folder for a kernel test. A stand-in tools folder
+// of its own that the program's tool paths point at (VORLANE_TOOLS_DIR), the data
 // folder (its name holds a space), the stand-in kernel installed as the kernel folder's
 // "bin/mihomo" (so that pid checks recognise it), a KernelSite on this root with an ephemeral
 // mixed port and a helper socket nobody serves unless the test starts a fake helper there, and a
-// configuration writer for the stand-in's test behaviours. Every kernel the test launches is
-// killed and reaped at the end. Tests drive it from one thread.
+// configuration writer for the stand-in's test behaviours, all in a network namespace of the
+// test's own. Every kernel the test launches is killed and reaped at the end. Tests drive it from
+// one thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,7 +15,9 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,13 +25,16 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "child.hpp"
 #include "desktop/kernel/kernel_site.hpp"
 #include "desktop/kernel/kernel_state.hpp"
 #include "desktop/process/kernel_paths.hpp"
 #include "desktop/process/process_waits.hpp"
+#include "kernel_shell.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/own_network.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop::testing {
 
@@ -71,8 +77,12 @@ class PortHolder {
 class KernelRig : public ::testing::Test {
  public:
   void SetUp() override {
-    auto made = ms::make_tools_folder(ms::built_tools_dir(), tools_dir());
-    ASSERT_TRUE(made.ok()) << made.error();
+    // The rig's ports were free a moment ago; in a network namespace of its own no other test
+    // can take one in between (and answer the rig's secret). Only as root: the user namespace
+    // that a user would need makes the test root in it, and root-only cases would then run.
+    if (::geteuid() == 0) (void)testsupport::enter_own_network();
+    auto made = testsupport::StandinTools::make(tools_dir());
+    ASSERT_TRUE(made) << made.error();
     ::setenv("VORLANE_TOOLS_DIR", tools_dir().c_str(), 1);
     replace_tool_paths(ToolPaths::in_folder(tools_dir()));
     const KernelPaths paths = kernel_paths(data());
@@ -139,17 +149,22 @@ class KernelRig : public ::testing::Test {
   // mixed port listens. 0 when it did not come up.
   pid_t start_leftover(const std::filesystem::path& binary) {
     std::filesystem::remove(paths().pid_file);
-    shells_.push_back(std::make_unique<Child>(std::vector<std::string>{
-        "/bin/sh", "-c", "\"$0\" -d \"$1\" -f \"$2\" >>\"$3\" 2>&1 & echo $! >\"$4\"; wait",
-        binary.string(), paths().dir.string(), paths().config.string(), paths().log.string(),
-        paths().pid_file.string()}));
+    auto shell = start_kernel_in_shell(binary, paths().dir, paths().config, paths().log,
+                                       paths().pid_file);
+    if (!shell) {
+      ADD_FAILURE() << shell.error();
+      return 0;
+    }
+    shells_.push_back(std::move(shell).value());
     pid_t pid = 0;
-    const bool up = eventually([&] {
-      const auto recorded = read_pid_file(data());
-      if (!recorded) return false;
-      pid = static_cast<pid_t>(*recorded);
-      return port_in_use(mixed_port(), site_.tools);
-    });
+    const bool up = testsupport::eventually(
+        [&] {
+          const auto recorded = read_pid_file(data());
+          if (!recorded) return false;
+          pid = static_cast<pid_t>(*recorded);
+          return port_in_use(mixed_port(), site_.tools);
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
     if (pid > 0) track(pid);
     return up ? pid : 0;
   }
@@ -180,7 +195,7 @@ class KernelRig : public ::testing::Test {
   KernelSite site_;
   std::uint16_t controller_port_ = 0;
   std::vector<pid_t> kernels_;
-  std::vector<std::unique_ptr<Child>> shells_;
+  std::vector<testsupport::TestProcess> shells_;
 };
 
 }  // namespace vorla::desktop::testing

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop::testing {
 
@@ -27,11 +28,9 @@ inline bool process_ended(pid_t pid) {
 // SIGKILL, then up to 10 s until it has ended.
 inline void kill_and_wait_dead(pid_t pid) {
   ::kill(pid, SIGKILL);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!process_ended(pid) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(process_ended(pid)) << "pid " << pid << " did not end";
+  EXPECT_TRUE(testsupport::eventually([&] { return process_ended(pid); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(5)))
+      << "pid " << pid << " did not end";
 }
 
 }  // namespace vorla::desktop::testing

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "desktop/kernel/controller_client.hpp"
 #include "desktop/kernel/kernel_launch.hpp"
@@ -18,8 +21,27 @@
 #include "desktop/shell/connection_log.hpp"
 #include "kernel_rig.hpp"
 #include "process_end.hpp"
+#include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop::testing {
+
+// Whether every thread of the process is stopped ("T" in its stat line).
+inline bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return false;
+  bool any = false;
+  for (const auto& task : tasks) {
+    const std::string stat = testsupport::read_file(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
 
 class RecordedKernel : public KernelRig {
  protected:
@@ -34,9 +56,10 @@ class RecordedKernel : public KernelRig {
     pid_ = static_cast<pid_t>(launch_pid(launch));
     auto client = controller_client(std::chrono::milliseconds(200));
     ASSERT_TRUE(client);
-    ASSERT_TRUE(eventually([&] {
-      return controller_get(client.value(), controller(), kSecret, "/version").ok();
-    })) << "the stand-in's controller never answered";
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return controller_get(client.value(), controller(), kSecret, "/version").ok(); },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)))
+        << "the stand-in's controller never answered";
     if (mode != "tun") {
       auto set = set_system_proxy(data(), kMixedPort);
       ASSERT_TRUE(set) << set.error();
@@ -55,6 +78,15 @@ class RecordedKernel : public KernelRig {
   [[nodiscard]] pid_t kernel_pid() const { return pid_; }
   // Kills the kernel and waits until it has died (a zombie, since its reaper is the program).
   void kill_kernel() const { kill_and_wait_dead(kernel_pid()); }
+  // SIGSTOP, then until every thread of the kernel has stopped: a stop signal takes effect when
+  // each thread next runs, so on a busy machine a thread may still answer a request sent after
+  // the kill(). Whether it stopped within 10 s. SIGCONT lets it go on.
+  [[nodiscard]] bool stall_kernel() const {
+    ::kill(kernel_pid(), SIGSTOP);
+    return testsupport::eventually([&] { return all_threads_stopped(kernel_pid()); },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(2));
+  }
+  void resume_kernel() const { ::kill(kernel_pid(), SIGCONT); }
   [[nodiscard]] bool recorded() {
     return state_.update([](const KernelState& k) { return k.running_kernel != nullptr; });
   }

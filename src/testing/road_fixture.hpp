@@ -1,9 +1,9 @@
 // RoadFixture: the base fixture of the tests that drive the real program over a real dev service.
 // It owns one dev service process and its control client, a folder of the test's own (the
-// program's data folder is "data" in it, its stderr "invoke.err"), and one vorlane-invoke over
-// that data folder. By default SetUp starts all of them and signs in the seeded demo account
-// through the program's own sign-in; a fixture that wants another start calls start_service and
-// restart_program itself. One owner, not thread-safe.
+// program's data folder is "data" in it, its stderr "invoke.err", its stand-in tools "tools"), and
+// one vorlane-invoke over that data folder. By default SetUp starts all of them and signs in the
+// seeded demo account through the program's own sign-in; a fixture that wants another start calls
+// start_service and restart_program itself. One owner, not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "dev_service_process.hpp"
 #include "fake_app.hpp"
 #include "invoke_process.hpp"
+#include "testsupport/standin_tools.hpp"
 
 namespace vorla::desktop::testing {
 
@@ -45,7 +46,7 @@ class RoadFixture : public ::testing::Test {
   // A new run of the program over the same data folder (a new start the same day).
   void restart_program() {
     invoke_.reset();
-    invoke_.emplace(data_, dir_.path() / "invoke.err");
+    invoke_.emplace(data_, dir_.path() / "invoke.err", tools_dir());
   }
 
   void sign_in() {
@@ -85,12 +86,26 @@ class RoadFixture : public ::testing::Test {
 
   // What the program wrote to stderr (the harness reports opened URLs and dumps there).
   std::string invoke_stderr() const { return read_text_file(dir_.path() / "invoke.err"); }
+  // The stand-in tools folder of every program run of the test (one simulated Mac across its
+  // runs), made on first use.
+  std::filesystem::path tools_dir() {
+    const std::filesystem::path dir = dir_.path() / "tools";
+    if (!tools_made_) {
+      auto made = testsupport::StandinTools::make(dir);
+      EXPECT_TRUE(made) << (made ? "" : made.error());
+      tools_made_ = true;
+    }
+    return dir;
+  }
 
   TempDir dir_;
   std::filesystem::path data_;
   std::optional<vorla::testing::DevServiceProcess> dev_;
   std::optional<httplib::Client> control_;
   std::optional<InvokeProcess> invoke_;
+
+ private:
+  bool tools_made_ = false;
 };
 
 }  // namespace vorla::desktop::testing

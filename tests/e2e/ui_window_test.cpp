@@ -23,6 +23,7 @@
 
 #include "dev_service_process.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/own_network.hpp"
 #include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_process.hpp"
@@ -119,8 +120,17 @@ class Driver {
       return !id.empty() && post("element/" + id + "/value", {{"text", keys}}).is_null();
     });
   }
+  // A click the page has received counts once, even when the driver then answers with an error
+  // (the page may have rebuilt the element under it): tried again only while no click has
+  // reached the page, so a toggle such as the power button is never pressed twice.
   bool click(const std::string& selector) {
+    script(
+        "if (window.vorlaTestClicks === undefined) { window.vorlaTestClicks = 0;"
+        " document.addEventListener('click', () => { window.vorlaTestClicks += 1; }, true); }"
+        " return null;");
+    const json before = clicks();
     return retry([&] {
+      if (clicks() != before) return true;  // an earlier try reached the page
       const std::string id = element(selector);
       if (id.empty()) {
         last_error_ = "no element " + selector;
@@ -135,6 +145,8 @@ class Driver {
   const std::string& last_error() const { return last_error_; }
 
  private:
+  json clicks() { return script("return window.vorlaTestClicks;"); }
+
   static bool retry(const std::function<bool()>& action) {
     return vorla::testsupport::eventually(action, 5s, 100ms);
   }
@@ -149,10 +161,21 @@ class Driver {
 class UiWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The user road connects on the program's fixed ports: in a network namespace of its own
+    // they are free whatever else runs on this machine (a test run in another build folder, a
+    // kernel a failed test left). Only as root (a user's namespace would change who the browser
+    // runs as); otherwise the suite's fixed-port lock is all.
+    if (::geteuid() == 0) {
+      if (const std::string why = vorla::testsupport::enter_own_network(); !why.empty()) {
+        std::cerr << "the machine's own network (" << why << "): its fixed ports may be taken\n";
+      }
+    }
+    // -noreset: a server resetting when its last client goes refuses the next one for a moment.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto xvfb = TestProcess::start({.argv = {VORLA_XVFB, "-displayfd", std::to_string(fds[1]),
-                                             "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                                             "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                             "-noreset"},
                                     .out = Stream::file(root_ / "xvfb.out"),
                                     .err = Stream::file(root_ / "xvfb.err"),
                                     .keep_fds = {fds[1]}});

@@ -156,11 +156,12 @@ class WindowTest : public ::testing::Test {
     root_ = folder_->path();
     home_ = root_ / "home";
     fs::create_directories(home_);
-    // Xvfb picks a free display and writes its number to the pipe.
+    // Xvfb picks a free display and writes its number to the pipe. With -noreset it stays up
+    // when its last client goes: a server resetting then refuses the next program for a moment.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     xvfb_.emplace(start_child({VORLA_XVFB, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                               "1280x1024x24", "-nolisten", "tcp"},
+                               "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                               {}, root_ / "xvfb.out", root_ / "xvfb.err", {fds[1]}));
     ::close(fds[1]);
     std::string number;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -25,8 +26,10 @@
 #include "desktop/app/command_table.hpp"
 #include "desktop/app/setup.hpp"
 #include "desktop/shell/dispatch.hpp"
+#include "desktop/shell/tool_paths.hpp"
 #include "dev_service_process.hpp"
 #include "fake_app.hpp"
+#include "testsupport/standin_tools.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -44,6 +47,17 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+// The program's tool paths name a stand-in tools folder of the test's own while it lives.
+class OwnTools {
+ public:
+  explicit OwnTools(const std::filesystem::path& dir) {
+    replace_tool_paths(ToolPaths::in_folder(dir));
+  }
+  OwnTools(const OwnTools&) = delete;
+  OwnTools& operator=(const OwnTools&) = delete;
+  ~OwnTools() { replace_tool_paths(std::nullopt); }
+};
 
 enum class Kind { Object, Array, Null };
 
@@ -165,6 +179,9 @@ TEST(DispatchSoak, EveryCallAnsweredOnceWithItsShapeAndMemoryLevelsOff) {
   auto dev = std::move(started).value();
 
   testing::TempDir tmp;
+  auto tools = testsupport::StandinTools::make(tmp / "tools");
+  ASSERT_TRUE(tools) << tools.error();
+  const OwnTools own_tools(tools->path());
   const auto data_dir = tmp.path() / "data";
   testing::FakeApp app(data_dir);
   ASSERT_TRUE(setup_app(app));
@@ -234,7 +251,9 @@ TEST(DispatchSoak, EveryCallAnsweredOnceWithItsShapeAndMemoryLevelsOff) {
   // Flat: what the last 8000 calls added stays within a small margin of the warm level.
   // AddressSanitizer holds freed memory back (its quarantine), so there only its leak check
   // speaks for memory.
-  if (!kAddressSanitizer) EXPECT_LT(final_rss, warm_rss + warm_rss / 4 + 16 * 1024 * 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(final_rss, warm_rss + warm_rss / 4 + 16 * 1024 * 1024);
+  }
 
   // The state files the mix rewrote are still whole records.
   for (const char* file : {"session.json", "local-profile.json", "notice-state.json"}) {

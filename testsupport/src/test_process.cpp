@@ -390,6 +390,24 @@ int TestProcess::stop(std::chrono::milliseconds grace) {
   return wait();
 }
 
+bool TestProcess::wait_until_zombie(std::chrono::milliseconds limit) {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (r == 0 && info.si_pid == pid_) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void TestProcess::mark_reaped() {
+  if (pid_ > 0 && !status_) status_ = -1;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                 std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

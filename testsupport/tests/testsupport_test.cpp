@@ -1,18 +1,30 @@
 // The shared test support: folders vanish with their owner, a started child never outlives its
 // owner, whatever state it is in, a child runs as the user and with the environment it is given,
 // and a private tools folder keeps its simulated Mac to itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "base/unique_fd.hpp"
+#include "testsupport/own_network.hpp"
 #include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_process.hpp"
+
+extern char** environ;
 
 namespace vorla::testsupport {
 namespace {
@@ -66,6 +78,37 @@ TEST(TestProcess, OwnsItsChild) {
     EXPECT_EQ(p->stop(300ms), row.status);
     EXPECT_FALSE(p->running());
   }
+}
+
+// The kernel tests hand children to code that inspects or reaps them itself.
+TEST(TestProcess, ZombieLeftForOthersAndChildHandedOver) {
+  auto zombie = TestProcess::start({.argv = {"/bin/sh", "-c", "exit 5"}});
+  ASSERT_TRUE(zombie) << zombie.error();
+  ASSERT_TRUE(zombie->wait_until_zombie(10s));
+  std::string stat = read_file("/proc/" + std::to_string(zombie->pid()) + "/stat");
+  ASSERT_NE(stat.rfind(')'), std::string::npos) << stat;
+  EXPECT_EQ(stat.substr(stat.rfind(')') + 2, 1), "Z") << stat;
+  EXPECT_EQ(zombie->wait(), 5);  // still ours to reap
+
+  auto running = TestProcess::start({.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_FALSE(running->wait_until_zombie(50ms));
+
+  const pid_t handed = [] {
+    auto p = TestProcess::start({.argv = {"/bin/sh", "-c", "exit 7"}});
+    EXPECT_TRUE(p) << p.error();
+    if (!p) return pid_t{-1};
+    EXPECT_TRUE(p->wait_until_zombie(10s));
+    p->mark_reaped();
+    EXPECT_EQ(p->wait(), -1);
+    EXPECT_FALSE(p->running());
+    return p->pid();
+  }();  // the owner is gone without reaping it
+  ASSERT_GT(handed, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(handed, &status, 0), handed);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST(TestProcess, PipesEnvironmentFolderAndStartFailure) {
@@ -205,6 +248,77 @@ TEST(Eventually, AsksUntilTheConditionHoldsOrTheTimeIsUp) {
     } else {
       EXPECT_GE(asked, 2);  // asked again at the deadline
     }
+  }
+}
+
+// A port taken on this machine is free again in the test's own network, whose loopback works.
+TEST(OwnNetwork, APortTakenOutsideIsTheTestsOwnInside) {
+  const auto listener = [](std::uint16_t port) {
+    auto fd = std::make_unique<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd->get(), 4) != 0 ||
+        ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return std::pair{std::unique_ptr<UniqueFd>(), std::uint16_t{0}};
+    }
+    return std::pair{std::move(fd), ntohs(a.sin_port)};
+  };
+  auto [outside, port] = listener(0);
+  ASSERT_TRUE(outside);
+  const std::string why = enter_own_network();
+  ASSERT_EQ(why, "");
+  auto [inside, same] = listener(port);
+  ASSERT_TRUE(inside) << "port " << port << " is not free in the own network";
+  EXPECT_EQ(same, port);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+}
+
+// Run only by SkipsFailOnlyUnderCi, in a child of this suite.
+TEST(CiSkips, DISABLED_SkipsItself) { GTEST_SKIP() << "probe"; }
+
+TEST(CiSkips, SkipsFailOnlyUnderCi) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> ci;  // none: not set
+    int status;
+    const char* verdict;
+  } rows[] = {
+      {"no CI", std::nullopt, 0, "[  SKIPPED ] CiSkips.DISABLED_SkipsItself"},
+      {"CI=false", "false", 0, "[  SKIPPED ] CiSkips.DISABLED_SkipsItself"},
+      {"CI=true", "true", 1, "[  FAILED  ] CiSkips.DISABLED_SkipsItself"},
+      {"CI=1", "1", 1, "[  FAILED  ] CiSkips.DISABLED_SkipsItself"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The suite's own environment without CI, then the row's.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos && entry.substr(0, eq) != "CI") {
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    }
+    if (row.ci) env["CI"] = *row.ci;
+    auto r = TestProcess::run_to_end(
+        {.argv = {"/proc/self/exe", "--gtest_filter=CiSkips.DISABLED_SkipsItself",
+                  "--gtest_also_run_disabled_tests"},
+         .env = env,
+         .exact_env = true,
+         .err = Stream::same_as_stdout()},
+        30s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, row.status) << r->out;
+    EXPECT_NE(r->out.find(row.verdict), std::string::npos) << r->out;
   }
 }
 

@@ -146,6 +146,9 @@ TEST_F(AccountRoad, RefreshAnsweredWith401ClearsTheSessionFiles) {
 }
 
 TEST_F(AccountRoad, SignInWhoseFirstRefreshFailsStillSignsIn) {
+  // Every summary fails while a row runs: the sign-in's prefetch asks for one too, in the
+  // background, and one of an earlier row may come late. A fault for one request could go to
+  // either of them instead of the sign-in's refresh.
   struct Row {
     const char* name;
     json fault;
@@ -154,11 +157,13 @@ TEST_F(AccountRoad, SignInWhoseFirstRefreshFailsStillSignsIn) {
        {{"path", "/user/getSubscribe"},
         {"mode", "reply"},
         {"status", 502},
-        {"body", "bad gateway"}}},
-      {"dropped connection", {{"path", "/user/getSubscribe"}, {"mode", "close"}}},
+        {"body", "bad gateway"},
+        {"count", 1000}}},
+      {"dropped connection", {{"path", "/user/getSubscribe"}, {"mode", "close"}, {"count", 1000}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    dev_->clear_faults();
     ASSERT_TRUE(dev_->arm_fault(row.fault));
     json r = login(kDemoEmail, kDemoPassword);
     EXPECT_EQ(r["ok"], false) << r.dump();

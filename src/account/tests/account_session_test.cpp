@@ -3,6 +3,7 @@
 // for the built-in origins.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "desktop/shell/local_files.hpp"
 #include "invoke_process.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -142,8 +144,8 @@ TEST_F(AccountSession, RefreshThatEndsAfterASignOutSavesNothing) {
   std::optional<HomeReply> reply;
   std::thread refresh([&] { reply = refresh_home(state); });
   // Sign out as logout does while the summary is delayed.
-  for (int i = 0; i < 100 && summary_requests() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testsupport::eventually([&] { return summary_requests() > 0; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(20)));
   ASSERT_TRUE(clear_session_files(data_));
   state.session.exchange(std::nullopt);
   refresh.join();
@@ -160,8 +162,8 @@ TEST_F(AccountSession, RefreshThatEndsAfterAnotherSignInKeepsTheNewSession) {
   AppState state(data_, session_);
   std::optional<HomeReply> reply;
   std::thread refresh([&] { reply = refresh_home(state); });
-  for (int i = 0; i < 100 && summary_requests() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testsupport::eventually([&] { return summary_requests() > 0; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(20)));
   Session other = session_;
   other.auth_data = "Bearer someone-else";
   other.email = "other@vorlanix.test";

@@ -435,7 +435,7 @@ TEST_F(ApiRace, SelectApiBaseCommandThroughTheHarness) {
   ::setenv("VORLANE_TEST_BUILTIN_ORIGINS", (first_origin() + " " + second_origin()).c_str(), 1);
   json answer;
   {
-    testing::InvokeProcess invoke(data_, dir_.path() / "invoke.err");
+    testing::InvokeProcess invoke(data_, dir_.path() / "invoke.err", tools_dir());
     answer = invoke.call("select_api_base");
   }
   ::unsetenv("VORLANE_TEST_CATALOG_URLS");

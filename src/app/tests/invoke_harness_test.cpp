@@ -1,8 +1,8 @@
 // The command road through the real harness process: one-shot and line mode, the framework's
 // rejection texts, and a session kept across launches.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -11,44 +11,40 @@
 #include "desktop/shell/dispatch.hpp"
 #include "desktop/shell/local_files.hpp"
 #include "fake_app.hpp"
+#include "testsupport/standin_tools.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-struct HarnessRun {
-  int status = -1;
-  std::string out, err;
-};
+using HarnessRun = testsupport::Finished;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
+// Each run of the harness uses the test's own stand-in tools (the exit clean-up runs them).
 class HarnessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto made = testsupport::StandinTools::make(tmp / "tools");
+    ASSERT_TRUE(made) << made.error();
+  }
+
   // Runs vorlane-invoke with the given arguments after --data-dir and the given input.
   HarnessRun invoke(const std::vector<std::string>& args, const std::string& input = "") {
-    const auto in = tmp.path() / "stdin", out = tmp.path() / "stdout", err = tmp.path() / "stderr";
-    std::ofstream(in, std::ios::binary) << input;
-    std::string cmd = quote(std::string(VORLA_BIN_DIR) + "/vorlane-invoke") + " --data-dir " +
-                      quote(data_dir().string());
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " <" + quote(in.string()) + " >" + quote(out.string()) + " 2>" + quote(err.string());
-    int raw = std::system(cmd.c_str());
-    HarnessRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return run({"--data-dir", data_dir().string()}, args, input);
+  }
+  HarnessRun run(std::vector<std::string> argv, const std::vector<std::string>& more,
+                 const std::string& input = "", bool merged = false) {
+    argv.insert(argv.begin(), std::string(VORLA_BIN_DIR) + "/vorlane-invoke");
+    argv.insert(argv.end(), more.begin(), more.end());
+    auto ran = testsupport::TestProcess::run_to_end(
+        {.argv = std::move(argv),
+         .env = {{"VORLANE_TOOLS_DIR", (tmp / "tools").string()}},
+         .err = merged ? testsupport::Stream::same_as_stdout() : testsupport::Stream::inherit()},
+        std::chrono::seconds(60), input);
+    if (!ran) {
+      ADD_FAILURE() << ran.error();
+      return {};
+    }
+    return std::move(ran).value();
   }
   std::filesystem::path data_dir() const { return tmp.path() / "data"; }
   testing::TempDir tmp;
@@ -153,12 +149,9 @@ TEST_F(HarnessTest, LineModeAnswersEveryCallOnItsOwnLine) {
 }
 
 TEST_F(HarnessTest, HelpPrintsBothModesAndTheCommandsOnStdout) {
-  const std::string cmd = quote(std::string(VORLA_BIN_DIR) + "/vorlane-invoke") + " --help >" +
-                          quote((tmp.path() / "help").string()) + " 2>&1";
-  int raw = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0);
-  const std::string help = slurp(tmp.path() / "help");
+  const HarnessRun ran = run({"--help"}, {}, "", true);
+  EXPECT_EQ(ran.status, 0);
+  const std::string& help = ran.out;
   EXPECT_NE(help.find("vorlane-invoke --data-dir DIR COMMAND [JSON-ARGS]"), std::string::npos);
   EXPECT_NE(help.find("Line mode"), std::string::npos);
   for (const auto& entry : command_table()) {

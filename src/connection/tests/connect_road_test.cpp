@@ -39,7 +39,9 @@
 #include "own_network.hpp"
 #include "process_end.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -47,20 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ms = macos_standin;
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::read_file;
 
 constexpr const char* kDemo = "demo@vorlanix.test";
-
-// Polls `done` every 20 ms for up to `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool accepts(std::uint16_t port) {
@@ -78,8 +70,8 @@ class ConnectRoad : public ::testing::Test {
     if (const std::string why = testing::enter_own_network(); !why.empty()) {
       GTEST_SKIP() << "needs a network namespace of its own: " << why;
     }
-    auto made = ms::make_tools_folder(ms::built_tools_dir(), tools());
-    ASSERT_TRUE(made.ok()) << made.error();
+    auto made = testsupport::StandinTools::make(tools());
+    ASSERT_TRUE(made) << made.error();
     ::setenv("VORLANE_TOOLS_DIR", tools().c_str(), 1);
     replace_tool_paths(ToolPaths::in_folder(tools()));
     check_.emplace(testing::LoopbackHttp::json(204, ""));
@@ -148,7 +140,7 @@ class ConnectRoad : public ::testing::Test {
     run_program(hold);
     ASSERT_NO_FATAL_FAILURE(sign_in());
     // The sign-in's prefetch has cached the subscription (so no connect waits for it).
-    ASSERT_TRUE(eventually([&] { return fs::exists(data() / "subscribe-cache.yaml"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data() / "subscribe-cache.yaml"); }, 10s));
   }
 
   // The reply of a call the dispatcher answered; a rejection or no answer fails the test.
@@ -188,7 +180,8 @@ class ConnectRoad : public ::testing::Test {
   // Nothing of a connection is left: the mixed port is free, no kernel runs behind the pid file
   // and the Mac's proxies are as they were before the test.
   void expect_network_as_before() {
-    EXPECT_TRUE(eventually([] { return !accepts(kMixedPort); })) << "the mixed port still answers";
+    EXPECT_TRUE(eventually([] { return !accepts(kMixedPort); }, 10s))
+        << "the mixed port still answers";
     const auto pid = read_pid_file(data());
     EXPECT_TRUE(!pid || !process_alive(*pid)) << "a kernel still runs: " << *pid;
     EXPECT_EQ(proxies(), in_effect(mac_before_.services));
@@ -468,7 +461,7 @@ TEST_F(ConnectRoad, AKernelKilledUnderAConnectionIsFoundByTheNextStatusPoll) {
   ASSERT_TRUE(pid);
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   // Until it has died: a zombie of the program, which the poll reaps.
-  ASSERT_TRUE(eventually([&] { return testing::process_ended(static_cast<pid_t>(*pid)); }));
+  ASSERT_TRUE(eventually([&] { return testing::process_ended(static_cast<pid_t>(*pid)); }, 10s));
   const nlohmann::json status = call("kernel_status");
   EXPECT_EQ(status["phase"], "failed");
   EXPECT_EQ(status["message"], "内核已退出。TUN 已尝试关闭，系统代理已尝试恢复。");
@@ -496,7 +489,7 @@ TEST_F(ConnectRoad, AProgramKilledWhileConnectedOrStartingIsCleanedUpByItsNextRu
     ASSERT_TRUE(process_alive(*leftover));
 
     run_program();  // its start puts the system proxy back and stops the leftover kernel
-    EXPECT_TRUE(eventually([&] { return !process_alive(*leftover); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*leftover); }, 10s));
     EXPECT_EQ(proxies(), in_effect(mac_before_.services));
     ASSERT_EQ(call("connect_kernel", {{"mode", "rule"}, {"nodeName", ""}})["phase"], "on");
     EXPECT_EQ(call("disconnect_kernel")["phase"], "off");

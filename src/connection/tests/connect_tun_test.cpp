@@ -7,8 +7,6 @@
 //     in place; the live switch to rule mode turns TUN off and sets the system proxy; the
 //     disconnect leaves the Mac as it was;
 //   - TUN switched off in the kernel under a TUN connection: the next poll takes it down.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -18,75 +16,50 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "dev_service_process.hpp"
 #include "own_network.hpp"
+#include "reachable_root.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ms = macos_standin;
+using namespace std::chrono_literals;
 using testsupport::read_file;
 using testsupport::write_file;
 
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
 
-// Runs argv as uid/gid 65534 with exactly `env`, from "/", and waits; its standard output.
-std::string run_as_user(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::alarm(240);  // a hung run ends here, not at the suite's time-out
-    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 ||
-        ::setuid(kUser) != 0) {
-      ::_exit(126);
-    }
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+// Runs argv as uid/gid 65534 with exactly `env`, from "/", and waits; its standard output (its
+// errors are passed on to the test's), or "" when it cannot start or hangs.
+std::string run_as_user(const std::vector<std::string>& argv,
+                        std::map<std::string, std::string> env) {
+  auto ran = testsupport::TestProcess::run_to_end({.argv = argv,
+                                                   .env = std::move(env),
+                                                   .exact_env = true,
+                                                   .cwd = "/",
+                                                   .run_as = testsupport::RunAs{kUser, kGroup}},
+                                                  240s);
+  if (!ran) {
+    ADD_FAILURE() << ran.error();
+    return "";
   }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
-}
-
-// Parts of the path that the helper and the script finder refuse, and folders others may not
-// pass.
-bool usable_test_parent(const fs::path& dir) {
-  const std::string text = dir.string();
-  for (std::string_view start : {"/tmp", "/var/tmp", "/dev/shm", "/home", "/Users", "/root",
-                                 "/private", "/var/folders", "/run/user"}) {
-    if (text.starts_with(start) && (text.size() == start.size() || text[start.size()] == '/')) {
-      return false;
-    }
-  }
-  if (text.find("/tmp/") != std::string::npos) return false;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return false;
-    if (p == p.root_path()) break;
-  }
-  return true;
+  std::cerr << ran->err;
+  return std::move(ran->out);
 }
 
 void chown_tree(const fs::path& dir) {
@@ -103,13 +76,9 @@ class ConnectTun : public ::testing::Test {
     if (const std::string why = testing::enter_own_network(); !why.empty()) {
       GTEST_SKIP() << "needs a network namespace of its own: " << why;
     }
-    const fs::path preferred(VORLA_KERNEL_TEST_ROOT);
-    parent_ = usable_test_parent(preferred) ? preferred : fs::path(VORLA_KERNEL_TEST_ROOT_FALLBACK);
-    root_ = parent_ / ("connect-tun-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::chmod(parent_.c_str(), 0755);
-    if (!usable_test_parent(root_)) GTEST_SKIP() << "no folder uid 65534 can reach";
+    place_.emplace(VORLA_KERNEL_TEST_ROOT, VORLA_KERNEL_TEST_ROOT_FALLBACK, "connect-tun");
+    if (!place_->path()) GTEST_SKIP() << "no folder uid 65534 can reach";
+    root_ = *place_->path();
     // The helper that the install script starts is handed to this process when the script ends.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     app_ = root_ / "Applications/Vorlanix.app";
@@ -134,12 +103,12 @@ class ConnectTun : public ::testing::Test {
             (root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist").string() +
             "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
             "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
-    auto made = ms::make_tools_folder(ms::built_tools_dir(), tools_);
+    auto made = testsupport::StandinTools::make(tools_);
     ASSERT_TRUE(made) << made.error();
     // A copy, not the folder's hard link: the set-user-ID bit must not land on the build's tool.
     const fs::path osascript = tools_ / "osascript";
     fs::remove(osascript);
-    fs::copy_file(ms::built_tools_dir() / "osascript", osascript);
+    fs::copy_file(testsupport::standin_program(), osascript);
     (void)!::chown(osascript.c_str(), 0, kGroup);
     ::chmod(osascript.c_str(), 04750);
     ASSERT_TRUE(ms::StateFile(tools_).set_console_user({kUser, kGroup}));
@@ -172,9 +141,7 @@ class ConnectTun : public ::testing::Test {
     }
     while (::waitpid(-1, nullptr, WNOHANG) >= 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    fs::remove(parent_, ec);  // only when empty
+    place_.reset();
   }
 
   // The account's subscription with the stand-in's routes in this test's simulated Mac.
@@ -201,11 +168,13 @@ class ConnectTun : public ::testing::Test {
   }
 
   std::map<std::string, nlohmann::json> probe(const std::string& what = "road") const {
-    const std::string out = run_as_user(
-        {(app_ / "Contents/MacOS/vorlane-client").string(), data_.string(), sys_.string(),
-         dev_->origin(), what},
-        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home_.string(),
-         "VORLANE_TOOLS_DIR=" + tools_.string(), "VORLANE_TUN_HELPER_SOCKET=" + socket_.string()});
+    const std::string out = run_as_user({(app_ / "Contents/MacOS/vorlane-client").string(),
+                                         data_.string(), sys_.string(), dev_->origin(), what},
+                                        {{"PATH", "/usr/bin:/bin"},
+                                         {"LANG", "C.UTF-8"},
+                                         {"HOME", home_.string()},
+                                         {"VORLANE_TOOLS_DIR", tools_.string()},
+                                         {"VORLANE_TUN_HELPER_SOCKET", socket_.string()}});
     std::map<std::string, nlohmann::json> steps;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -215,7 +184,8 @@ class ConnectTun : public ::testing::Test {
     return steps;
   }
 
-  fs::path parent_, root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
+  std::optional<testing::ReachableRoot> place_;
+  fs::path root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
   std::optional<vorla::testing::DevServiceProcess> dev_;
 };
 

@@ -28,13 +28,14 @@ namespace fs = std::filesystem;
 namespace ms = vorla::macos_standin;
 using namespace std::chrono_literals;
 using testing::answer_with;
-using testing::Child;
 using testing::FakeAnswer;
 using testing::FakeController;
 using testing::FakeHelper;
 using testing::KernelRig;
 using testing::PortHolder;
+using testsupport::eventually;
 using testsupport::read_file;
+using testsupport::TestProcess;
 using testsupport::write_file;
 
 const std::string kTunWording = "已断开。TUN 已关闭，系统代理已按记录恢复。";
@@ -143,14 +144,16 @@ TEST_F(TakeDown, OwnChildInEachMode) {
 
 TEST_F(TakeDown, ForeignListenerAndFailedRestore) {
   // A kernel that holds no port, and another program on the mixed port.
-  Child sleeper({"/bin/sleep", "30"});
-  ASSERT_TRUE(write_pid_file(data(), sleeper.pid()).ok());
+  auto sleeper = TestProcess::start({.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const auto sleeper_pid = static_cast<std::uint32_t>(sleeper->pid());
+  ASSERT_TRUE(write_pid_file(data(), sleeper_pid).ok());
   {
     PortHolder other(mixed_port());
     ASSERT_TRUE(other.listening());
-    record(state_, OwnChild{sleeper.pid(), std::nullopt}, "rule", controller());
+    record(state_, OwnChild{sleeper_pid, std::nullopt}, "rule", controller());
     const KernelStatus status = disconnect_cleanup(state_, data(), site());
-    sleeper.mark_reaped();  // reaped by the take-down
+    sleeper->mark_reaped();  // reaped by the take-down
     EXPECT_EQ(to_text(status.phase), "failed");
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.message, kernel_port_text(mixed_port()));
@@ -174,7 +177,7 @@ TEST_F(TakeDown, LeftoverOfAnEarlierRun) {
   const KernelStatus status = disconnect_cleanup(state_, data(), site());
   EXPECT_EQ(status.message, kTunWording);
   EXPECT_TRUE(
-      testing::eventually([&] { return !process_alive(static_cast<std::uint32_t>(leftover)); }));
+      eventually([&] { return !process_alive(static_cast<std::uint32_t>(leftover)); }, 10s, 10ms));
   EXPECT_FALSE(port_in_use(mixed_port(), site().tools));
   EXPECT_FALSE(fs::exists(paths().pid_file));
   EXPECT_FALSE(fs::exists(paths().tun_stop));
@@ -200,20 +203,23 @@ TEST_F(TakeDown, PidFileNamingAnUnrelatedProcess) {
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
               "--clear-groups",   "/bin/sleep",    "30"};
     }
-    Child unrelated(argv);
-    ASSERT_TRUE(unrelated.started());
+    auto started = TestProcess::start({.argv = argv});
+    ASSERT_TRUE(started) << started.error();
+    const auto unrelated = static_cast<std::uint32_t>(started->pid());
     // setpriv runs the program in its own pid once it has changed the user.
-    ASSERT_TRUE(testing::eventually([&] {
-      const auto exe = process_executable(unrelated.pid());
-      return exe && exe->filename() == "sleep";
-    }));
-    ASSERT_TRUE(write_pid_file(data(), unrelated.pid()).ok());
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto exe = process_executable(unrelated);
+          return exe && exe->filename() == "sleep";
+        },
+        10s, 10ms));
+    ASSERT_TRUE(write_pid_file(data(), unrelated).ok());
     std::optional<PortHolder> other;
     if (row.port_held) other.emplace(mixed_port());
     const KernelStatus status = disconnect_cleanup(state_, data(), site());
     EXPECT_EQ(status.message, row.message);
-    EXPECT_TRUE(process_alive(unrelated.pid()));
-    EXPECT_FALSE(process_is_zombie(unrelated.pid(), site().tools));  // never signalled
+    EXPECT_TRUE(process_alive(unrelated));
+    EXPECT_FALSE(process_is_zombie(unrelated, site().tools));  // never signalled
     EXPECT_TRUE(prompts().empty());
     other.reset();
     fs::remove(paths().pid_file);
@@ -268,7 +274,7 @@ TEST_F(TakeDown, HelperThatMisbehaves) {
       EXPECT_EQ(
           prompts().back(),
           (ms::PromptShown{std::nullopt, "kill -TERM " + n + "; sleep 0.3; kill -KILL " + n}));
-      EXPECT_TRUE(testing::eventually([&] { return !process_alive(pid); }));
+      EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 10s, 10ms));
       EXPECT_FALSE(fs::exists(paths().pid_file));
     } else {
       EXPECT_EQ(to_text(status.phase), "failed");
@@ -277,7 +283,7 @@ TEST_F(TakeDown, HelperThatMisbehaves) {
       EXPECT_FALSE(process_is_zombie(pid, site().tools));
       EXPECT_TRUE(fs::exists(paths().pid_file));
       ::kill(kernel, SIGKILL);
-      EXPECT_TRUE(testing::eventually([&] { return !process_alive(pid); }));
+      EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 10s, 10ms));
     }
     // The note was shown once and is gone.
     EXPECT_FALSE(take_elevation_note());

@@ -12,7 +12,8 @@
 namespace vorla::desktop {
 namespace {
 
-using testing::eventually;
+using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::read_file;
 namespace ms = macos_standin;
 
@@ -77,7 +78,7 @@ TEST_F(ModeSwitch, RuleToGlobalSwitchesTheKernelAndKeepsTheConnection) {
 
 TEST_F(ModeSwitch, LeavingTunTurnsItOffInTheKernelAndItsConfigurationAndSetsTheSystemProxy) {
   ASSERT_NO_FATAL_FAILURE(start("tun", tun_block()));
-  ASSERT_TRUE(eventually([&] { return tun_routes() > 0; }));
+  ASSERT_TRUE(eventually([&] { return tun_routes() > 0; }, 10s, 10ms));
   ASSERT_FALSE(web_proxy().enabled);
 
   ASSERT_TRUE(switch_to("rule"));

@@ -10,6 +10,8 @@
 namespace vorla::desktop {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(DelayAnswer, MapsStatusAndBodyToTheReply) {
   struct Row {
     const char* name;
@@ -70,8 +72,9 @@ TEST_F(ProxyDelay, MeasuresThroughTheKernelOrSaysWhyNot) {
             (DelayReply{false, std::nullopt, "Resource not found"}));
 
   kill_kernel();
-  EXPECT_TRUE(testing::eventually(
-      [&] { return test_proxy_delay(state_, "DIRECT", url).message == "请先连接后再测延迟。"; }));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return test_proxy_delay(state_, "DIRECT", url).message == "请先连接后再测延迟。"; },
+      10s, 10ms));
 }
 
 TEST_F(ProxyDelay, AControllerThatIsGoneSaysTheKernelDoesNotAnswer) {

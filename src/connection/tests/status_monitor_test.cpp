@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "client/http.hpp"
@@ -18,7 +22,7 @@ namespace vorla::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using testsupport::eventually;
 namespace ms = macos_standin;
 
 TEST(ConnectionsAnswer, CountsTotalsMemoryAndConnectionsByTheirFirstChain) {
@@ -113,9 +117,32 @@ TEST(ExitMessage, NamesTheCleanUpUnlessItDisconnectedCleanly) {
             "内核已退出。TUN 未能关闭。内核进程还在。");
 }
 
+// Connections waiting to be accepted by the IPv4 listener on `port` (its receive queue in
+// /proc/net/tcp).
+std::size_t waiting_connections(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state == "0A" && local.ends_with(local_port) && queues.find(':') != std::string::npos) {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
 class StatusPoll : public testing::RecordedKernel {
  protected:
   KernelStatus poll() { return monitor_kernel(state_, data(), site()); }
+  std::uint16_t controller_port() const {
+    const std::string address = controller();
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
 
   // Sends `bytes` through the kernel's mixed port (a real transfer) from a loopback server.
   void transfer(std::size_t bytes) {
@@ -192,11 +219,10 @@ TEST_F(StatusPoll, AKernelThatDiedIsTakenDownAndReportedOnce) {
 
 TEST_F(StatusPoll, AStalledControllerLeavesTheConnectionOnWithUnknownCounts) {
   ASSERT_NO_FATAL_FAILURE(start("rule"));
-  ::kill(kernel_pid(), SIGSTOP);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Stopped until the poll has answered: it can only answer by giving up on the controller.
+  ASSERT_TRUE(stall_kernel());
   const KernelStatus status = poll();
-  ::kill(kernel_pid(), SIGCONT);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  resume_kernel();
   EXPECT_EQ(status.phase, KernelPhase::On);
   EXPECT_EQ(status.upload_total, 0u);
   EXPECT_FALSE(status.proxy_connections || status.direct_connections || status.memory_bytes);
@@ -205,7 +231,7 @@ TEST_F(StatusPoll, AStalledControllerLeavesTheConnectionOnWithUnknownCounts) {
 
 TEST_F(StatusPoll, TunSwitchedOffInTheKernelTakesATunConnectionDown) {
   ASSERT_NO_FATAL_FAILURE(start("tun", tun_block()));
-  ASSERT_TRUE(eventually([&] { return tun_routes() > 0; }));
+  ASSERT_TRUE(eventually([&] { return tun_routes() > 0; }, 10s, 10ms));
   state_.update([&](KernelState& k) {
     k.running_kernel->routes = std::make_shared<const RouteSnapshot>(snapshot_tun_routes(ConnectionMode::Tun));
   });
@@ -240,17 +266,19 @@ TEST_F(StatusPoll, TheRouteGuardsAlarmDisconnectsAndSaysNoOtherProcessWasEnded) 
   EXPECT_TRUE(status.message.starts_with("系统代理已变成 10.9.8.7:8080")) << status.message;
   EXPECT_NE(status.message.find("未结束其它进程。"), std::string::npos);
   EXPECT_FALSE(recorded());
-  EXPECT_TRUE(eventually([&] { return !port_in_use(mixed_port(), site().tools); }));
+  EXPECT_TRUE(eventually([&] { return !port_in_use(mixed_port(), site().tools); }, 10s, 10ms));
 }
 
 TEST_F(StatusPoll, ADisconnectWhileThePollWaitsMakesItAnswerOffAndStoreNothing) {
   ASSERT_NO_FATAL_FAILURE(start("rule"));
-  ::kill(kernel_pid(), SIGSTOP);  // "/connections" now waits for its 2 s limit
+  ASSERT_TRUE(stall_kernel());  // "/connections" now waits for its 2 s limit
   auto answer = std::async(std::launch::async, [&] { return poll(); });
-  std::this_thread::sleep_for(300ms);
+  // The poll's request waits in the stopped controller's queue: the poll has taken its copy of
+  // the record and waits for the answer.
+  EXPECT_TRUE(eventually([&] { return waiting_connections(controller_port()) > 0; }, 10s, 5ms));
   state_.update([](KernelState& k) { ++k.start_generation; });  // as every disconnect does
   const KernelStatus status = answer.get();
-  ::kill(kernel_pid(), SIGCONT);
+  resume_kernel();
   EXPECT_EQ(status, kernel_off_status());
   EXPECT_TRUE(recorded());  // the poll took nothing down
   const auto rate = state_.update([](const KernelState& k) { return k.running_kernel->rate_down; });

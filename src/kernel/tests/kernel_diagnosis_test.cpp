@@ -13,6 +13,7 @@
 
 #include "base/unique_fd.hpp"
 #include "desktop/process/kernel_paths.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {
@@ -78,7 +79,10 @@ TEST(Diagnosis, TunFailure) {
 }
 
 TEST(Diagnosis, MixedPortFailureAgainstARealPort) {
-  const ToolPaths tools = built_in_tool_paths();
+  TempDir dir;
+  auto own = testsupport::StandinTools::make(dir / "tools");
+  ASSERT_TRUE(own) << own.error();
+  const ToolPaths tools = ToolPaths::in_folder(own->path());
   LoopbackPort held;
   held.listen();
   LoopbackPort idle;  // bound, not listening: free in the socket table

@@ -7,8 +7,6 @@
 //     only its own lines of the helper's log.
 //   - A root-owned kernel left by an earlier run, which only the administrator prompt can stop,
 //     and the elevation note shown once.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,21 +15,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
-#include <thread>
 
 #include "carried/carried_data.hpp"
-#include "child.hpp"
 #include "desktop/kernel/kernel_launch.hpp"
 #include "desktop/kernel/leftover_kernels.hpp"
 #include "desktop/process/process_waits.hpp"
 #include "kernel_rig.hpp"
+#include "kernel_shell.hpp"
+#include "reachable_root.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/own_network.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -39,8 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ms = macos_standin;
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::eventually;
 using testing::free_loopback_port;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -48,49 +48,19 @@ using testsupport::write_file;
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Ran = testsupport::Finished;
 
-// Runs argv as uid/gid 65534 with exactly `env`, from "/", and waits.
-Ran run_as_user(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::alarm(120);  // a hung run ends here, not at the suite's time-out
-    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 ||
-        ::setuid(kUser) != 0) {
-      ::_exit(126);
-    }
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Ran r;
-  auto drain = [](int fd, std::string& sink) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) sink.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-  };
-  std::thread t([&] { drain(err[0], r.err); });
-  drain(out[0], r.out);
-  t.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs argv as uid/gid 65534 with exactly `env`, from "/", and waits; a run that cannot start or
+// hangs reads as status -1 with the reason as its errors.
+Ran run_as_user(const std::vector<std::string>& argv, std::map<std::string, std::string> env) {
+  auto ran = testsupport::TestProcess::run_to_end({.argv = argv,
+                                                   .env = std::move(env),
+                                                   .exact_env = true,
+                                                   .cwd = "/",
+                                                   .run_as = testsupport::RunAs{kUser, kGroup}},
+                                                  120s);
+  if (!ran) return {-1, "", ran.error()};
+  return std::move(ran).value();
 }
 
 // The probe's JSON lines.
@@ -117,29 +87,6 @@ void chown_tree(const fs::path& dir, uid_t uid, gid_t gid) {
   }
 }
 
-// No part of the path is a temporary, home or Application Support folder, and others may pass.
-bool usable_test_parent(const fs::path& dir) {
-  const std::string text = dir.string();
-  constexpr std::array<std::string_view, 9> kRefused = {"/tmp",     "/var/tmp",     "/dev/shm",
-                                                        "/home",    "/Users",       "/root",
-                                                        "/private", "/var/folders", "/run/user"};
-  for (std::string_view start : kRefused) {
-    if (text.starts_with(start) && (text.size() == start.size() || text[start.size()] == '/')) {
-      return false;
-    }
-  }
-  if (text.find("/tmp/") != std::string::npos ||
-      text.find("/Application Support/") != std::string::npos) {
-    return false;
-  }
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) return false;
-    if (p == p.root_path()) break;
-  }
-  return true;
-}
-
 // One test root: the built bundle with the probe as its desktop executable, a tools folder with
 // a set-user-ID osascript, the helper's folders, and the console user's home and data folder.
 class RootRig {
@@ -149,17 +96,12 @@ class RootRig {
       why_ = "these tests need root";
       return;
     }
-    const fs::path preferred(VORLA_KERNEL_TEST_ROOT);
-    parent_ = usable_test_parent(preferred) ? preferred : fs::path(VORLA_KERNEL_TEST_ROOT_FALLBACK);
-    root_ = parent_ / (name + "-" + std::to_string(::getpid()));
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    fs::create_directories(root_, ec);
-    if (ec || !usable_test_parent(root_)) {
+    place_.emplace(VORLA_KERNEL_TEST_ROOT, VORLA_KERNEL_TEST_ROOT_FALLBACK, name);
+    if (!place_->path()) {
       why_ = "no folder that uid 65534 can reach outside temporary folders";
       return;
     }
-    ::chmod(parent_.c_str(), 0755);
+    root_ = *place_->path();
     // The helper that the install script starts is handed to this process when the script ends.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     app_ = root_ / "Applications/Vorlanix.app";
@@ -183,14 +125,14 @@ class RootRig {
             (root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist").string() +
             "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
             "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
-    if (auto made = ms::make_tools_folder(ms::built_tools_dir(), tools_); !made) {
+    if (auto made = testsupport::StandinTools::make(tools_); !made) {
       why_ = made.error();
       return;
     }
     // A copy, not the folder's hard link: the set-user-ID bit must not land on the build's tool.
     const fs::path osascript = tools_ / "osascript";
     fs::remove(osascript);
-    fs::copy_file(ms::built_tools_dir() / "osascript", osascript);
+    fs::copy_file(testsupport::standin_program(), osascript);
     (void)!::chown(osascript.c_str(), 0, kGroup);
     ::chmod(osascript.c_str(), 04750);
     (void)state().set_console_user({kUser, kGroup});
@@ -206,6 +148,8 @@ class RootRig {
       why_ = tools_.string() + " does not allow set-user-ID programs";
       return;
     }
+    // Ports free a moment ago stay the rig's in a network namespace of its own.
+    (void)testsupport::enter_own_network();
     mixed_port_ = free_loopback_port();
     controller_port_ = free_loopback_port();
   }
@@ -221,11 +165,6 @@ class RootRig {
     }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    if (!root_.empty() && why_.empty()) {
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-      fs::remove(parent_, ec);  // only when empty
-    }
   }
 
   [[nodiscard]] const std::string& unusable() const { return why_; }
@@ -235,9 +174,11 @@ class RootRig {
     std::vector<std::string> argv{exe().string(), data_.string(), sys_.string(),
                                   std::to_string(mixed_port_)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_as_user(argv, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home_.string(),
-                              "VORLANE_TOOLS_DIR=" + tools_.string(),
-                              "VORLANE_TUN_HELPER_SOCKET=" + socket_.string()});
+    return run_as_user(argv, {{"PATH", "/usr/bin:/bin"},
+                              {"LANG", "C.UTF-8"},
+                              {"HOME", home_.string()},
+                              {"VORLANE_TOOLS_DIR", tools_.string()},
+                              {"VORLANE_TUN_HELPER_SOCKET", socket_.string()}});
   }
 
   // The user's TUN configuration with the geo files beside it, owned by the user.
@@ -269,16 +210,20 @@ class RootRig {
                                          "\nexternal-controller: " + controller() +
                                          "\nsecret: " + secret() + "\n");
     const fs::path pid_file = kernel_paths(data_).pid_file;
-    shells_.push_back(std::make_unique<Child>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "\"$0\" -d \"$1\" -f \"$1/config.yaml\" >>\"$1/mihomo.log\" 2>&1 & "
-        "echo $! >\"$2\"; wait",
-        kernel.string(), work.string(), pid_file.string()}));
+    auto shell = testing::start_kernel_in_shell(kernel, work, work / "config.yaml",
+                                                work / "mihomo.log", pid_file);
+    if (!shell) {
+      ADD_FAILURE() << shell.error();
+      return 0;
+    }
+    shells_.push_back(std::move(shell).value());
     pid_t pid = 0;
-    const bool up = eventually([&] {
-      std::istringstream in(read_file(pid_file));
-      return (in >> pid) && pid > 0 && port_in_use(mixed_port_, ToolPaths::in_folder(tools_));
-    });
+    const bool up = testsupport::eventually(
+        [&] {
+          std::istringstream in(read_file(pid_file));
+          return (in >> pid) && pid > 0 && port_in_use(mixed_port_, ToolPaths::in_folder(tools_));
+        },
+        10s, 10ms);
     if (pid > 0) kernels_.push_back(pid);
     (void)!::chown(pid_file.c_str(), kUser, kGroup);
     return up ? pid : 0;
@@ -320,11 +265,12 @@ class RootRig {
 
  private:
   std::string why_;
-  fs::path parent_, root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
+  std::optional<testing::ReachableRoot> place_;  // removed after the destructor's clean-up
+  fs::path root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
   std::uint16_t mixed_port_ = 0;
   std::uint16_t controller_port_ = 0;
   std::vector<pid_t> kernels_;
-  std::vector<std::unique_ptr<Child>> shells_;
+  std::vector<testsupport::TestProcess> shells_;
 };
 
 #define SKIP_UNLESS_USABLE(rig)                                      \
@@ -360,7 +306,8 @@ TEST(KernelAsUser, TunStartAndStopThroughTheHelper) {
       rig.prompts(),
       (std::vector<ms::PromptShown>{{std::string(kHelperInstallPrompt),
                                      "/bin/sh '" + rig.script("tun-install.sh").string() + "'"}}));
-  EXPECT_TRUE(eventually([&] { return exe_of(pid) != rig.helper_kernel().string(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return exe_of(pid) != rig.helper_kernel().string(); },
+                                      10s, 10ms));
   EXPECT_TRUE(rig.port_free());
   EXPECT_EQ(rig.tun_routes(), 0u);
   EXPECT_FALSE(fs::exists(rig.pid_file()));
@@ -405,7 +352,7 @@ TEST(KernelAsUser, RootOwnedLeftoverNeedsTheAdministratorOnce) {
   EXPECT_EQ(rig.prompts(),
             (std::vector<ms::PromptShown>{
                 {std::nullopt, "kill -TERM " + n + "; sleep 0.3; kill -KILL " + n}}));
-  EXPECT_TRUE(eventually([&] { return exe_of(kernel).empty(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return exe_of(kernel).empty(); }, 10s, 10ms));
   EXPECT_TRUE(rig.port_free());
   EXPECT_FALSE(fs::exists(rig.pid_file()));
 }

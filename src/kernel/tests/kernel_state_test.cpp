@@ -6,17 +6,21 @@
 
 #include <type_traits>
 
+#include <chrono>
 #include <climits>
 
-#include "child.hpp"
 #include "desktop/shell/connection_log.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
 
-using testing::Child;
+using namespace std::chrono_literals;
 using vorla::testsupport::TempDir;
+using vorla::testsupport::TestProcess;
+
+std::uint32_t pid_of(const TestProcess& p) { return static_cast<std::uint32_t>(p.pid()); }
 
 // One owner for the kernel child: a launch moves from the start to its record to the take-down.
 static_assert(!std::is_copy_constructible_v<KernelLaunch>);
@@ -112,11 +116,11 @@ TEST(KernelState, SecretsAreFreshLowerCaseHex) {
 }
 
 TEST(KernelAlive, OwnChildRecordsItsExitOnce) {
-  Child child({"/bin/sh", "-c", "exit 3"});
-  ASSERT_TRUE(child.started());
-  KernelLaunch launch = OwnChild{child.pid(), std::nullopt};
-  ASSERT_TRUE(testing::eventually([&] { return !kernel_alive(launch); }));
-  child.mark_reaped();
+  auto child = TestProcess::start({.argv = {"/bin/sh", "-c", "exit 3"}});
+  ASSERT_TRUE(child) << child.error();
+  KernelLaunch launch = OwnChild{pid_of(*child), std::nullopt};
+  ASSERT_TRUE(testsupport::eventually([&] { return !kernel_alive(launch); }, 10s, 10ms));
+  child->mark_reaped();
   const auto& own = std::get<OwnChild>(launch);
   ASSERT_TRUE(own.wait_status.has_value());
   EXPECT_TRUE(WIFEXITED(*own.wait_status));
@@ -127,22 +131,23 @@ TEST(KernelAlive, OwnChildRecordsItsExitOnce) {
 }
 
 TEST(KernelAlive, RunningChildAndHelperRuns) {
-  Child sleeper({"/bin/sleep", "30"});
-  ASSERT_TRUE(sleeper.started());
-  KernelLaunch own = OwnChild{sleeper.pid(), std::nullopt};
+  auto sleeper = TestProcess::start({.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  KernelLaunch own = OwnChild{pid_of(*sleeper), std::nullopt};
   EXPECT_TRUE(kernel_alive(own));
   EXPECT_FALSE(std::get<OwnChild>(own).wait_status.has_value());
 
-  Child gone({"/bin/true"});
-  const std::uint32_t gone_pid = gone.pid();
-  gone.reap();
+  auto gone = TestProcess::start({.argv = {"/bin/true"}});
+  ASSERT_TRUE(gone) << gone.error();
+  const std::uint32_t gone_pid = pid_of(*gone);
+  gone->wait();
 
   struct Row {
     const char* name;
     std::uint32_t pid;
     bool alive;
   } rows[] = {
-      {"a live process", sleeper.pid(), true},
+      {"a live process", pid_of(*sleeper), true},
       // pid 1 belongs to root: as root signal 0 succeeds, as a user it fails with EPERM.
       {"another user's process", 1, true},
       {"a reaped pid", gone_pid, false},

@@ -3,23 +3,18 @@
 // routes in the simulated table.
 #include "desktop/occupy/occupancy.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "desktop/app/hooks.hpp"
 #include "desktop/occupy/system_proxy.hpp"
 #include "fake_controller.hpp"
 #include "own_network.hpp"
 #include "simulated_mac.hpp"
-
-extern char** environ;
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -65,10 +60,7 @@ class Occupancy : public SimulatedMac {
     SimulatedMac::SetUp();
   }
   void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    children_.clear();  // killed and reaped
     SimulatedMac::TearDown();
   }
 
@@ -88,20 +80,17 @@ class Occupancy : public SimulatedMac {
     fs::create_directories(exe.parent_path());
     fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
     fs::permissions(exe, fs::perms::owner_all);
-    const std::string env = std::string(kListenEnv) + "=" + std::to_string(port);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env.c_str()));
-    envp.push_back(nullptr);
-    const std::string path = exe.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    children_.push_back(pid);
-    for (int i = 0; i < 500 && !listens(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto started = testsupport::TestProcess::start(
+        {.argv = {exe.string()}, .env = {{kListenEnv, std::to_string(port)}}});
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return -1;
     }
-    return listens(port) ? pid : -1;
+    const pid_t pid = started->pid();
+    children_.push_back(std::move(started).value());
+    const bool up = testsupport::eventually([&] { return listens(port); }, std::chrono::seconds(10),
+                                            std::chrono::milliseconds(20));
+    return up ? pid : -1;
   }
 
   static bool listens(std::uint16_t port) {
@@ -138,7 +127,7 @@ class Occupancy : public SimulatedMac {
   }
 
   std::vector<std::uint32_t> stopped_;
-  std::vector<pid_t> children_;
+  std::vector<testsupport::TestProcess> children_;
 };
 
 std::vector<std::string> targets(const FakeController& fake) {

@@ -1,5 +1,5 @@
-// A simulated Mac of its own for one test: a private copy of the stand-in tools folder (fresh
-// default state) that the program's tool paths point at through VORLANE_TOOLS_DIR, and a data
+// A simulated Mac of its own for one test: a stand-in tools folder of its own (fresh default
+// state) that the program's tool paths point at through VORLANE_TOOLS_DIR, and a data
 // folder beside it. Tests drive it from one thread.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "desktop/shell/tool_paths.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace vorla::macos_standin {
@@ -31,8 +32,8 @@ namespace ms = vorla::macos_standin;
 class SimulatedMac : public ::testing::Test {
  public:
   void SetUp() override {
-    auto made = ms::make_tools_folder(ms::built_tools_dir(), tools());
-    ASSERT_TRUE(made.ok()) << made.error();
+    auto made = vorla::testsupport::StandinTools::make(tools());
+    ASSERT_TRUE(made) << made.error();
     ::setenv("VORLANE_TOOLS_DIR", tools().c_str(), 1);
     replace_tool_paths(ToolPaths::in_folder(tools()));
   }

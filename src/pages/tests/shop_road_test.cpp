@@ -9,6 +9,7 @@
 
 #include "desktop/shell/local_files.hpp"
 #include "road_fixture.hpp"
+#include "testsupport/standin_tools.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -526,7 +527,9 @@ TEST(ShopRoadWithoutService, UnreachableServiceIsATransportErrorAndKeepsTheSessi
   s.auth_data = "Bearer abc";
   ASSERT_TRUE(save_session_file(data, s));
   // (A refused base is tested in process: the setup hook already discards such a session file.)
-  InvokeProcess invoke(data, dir.path() / "err");
+  auto tools = vorla::testsupport::StandinTools::make(dir / "tools");
+  ASSERT_TRUE(tools) << tools.error();
+  InvokeProcess invoke(data, dir.path() / "err", tools->path());
   json r = invoke.value("load_orders");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["ok"], false);

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "base/white_space.hpp"
-#include "private_tools.hpp"
 #include "road_fixture.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -19,8 +18,6 @@ using namespace std::chrono_literals;
 
 class PrefetchProgram : public testing::RoadFixture {
  protected:
-  void SetUp() override { start_signed_in(); }  // after tools_: the program inherits its folder
-
   // The subscription the dev service serves the demo account, as the content fetch returns it.
   std::string served() {
     auto res = control_->Get("/__dev/subscription");
@@ -32,11 +29,9 @@ class PrefetchProgram : public testing::RoadFixture {
   // The cache once the program's prefetch has written it (the prefetch runs in the background).
   std::string cache_when_written() {
     const fs::path cache = data_ / "subscribe-cache.yaml";
-    for (int i = 0; i < 1000 && !fs::exists(cache); ++i) std::this_thread::sleep_for(10ms);
+    (void)testsupport::eventually([&] { return fs::exists(cache); }, 10s, 10ms);
     return testing::read_text_file(cache);
   }
-
-  testing::PrivateTools tools_;
 };
 
 TEST_F(PrefetchProgram, SignInAndStartWithASavedSessionFillTheCache) {

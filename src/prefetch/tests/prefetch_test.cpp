@@ -19,6 +19,7 @@
 #include "desktop/app/hooks.hpp"
 #include "desktop/prefetch/subscription_cache.hpp"
 #include "private_tools.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -81,7 +82,7 @@ class PrefetchRoad : public testing::AccountDevService {
   // Until the service has seen `n` summary requests since the last clear, so that an armed fault
   // is known to have gone to the prefetch and not to a later request.
   void wait_for_summaries(std::size_t n) const {
-    for (int i = 0; i < 500 && summaries() < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)testsupport::eventually([&] { return summaries() >= n; }, 10s, 10ms);
     ASSERT_GE(summaries(), n);
   }
   std::shared_ptr<PrefetchTask> current_task() const { return state_->prefetch->get().task; }

@@ -1,4 +1,4 @@
-// PrivateTools: a private copy of the stand-in macOS tools with a fresh simulated Mac (no system
+// PrivateTools: a stand-in macOS tools folder of its own with a fresh simulated Mac (no system
 // proxy on), named by VORLANE_TOOLS_DIR while it lives, so the proxy choice of the code under test
 // (and of a program the test starts, which inherits the variable) never sees another test's
 // settings. One owner, not thread-safe; one at a time per process.
@@ -12,6 +12,7 @@
 
 #include "desktop/shell/tool_paths.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop::testing {
@@ -19,7 +20,7 @@ namespace vorla::desktop::testing {
 class PrivateTools {
  public:
   PrivateTools() {
-    auto made = macos_standin::make_tools_folder(macos_standin::built_tools_dir(), dir_.path());
+    auto made = vorla::testsupport::StandinTools::make(dir_.path());
     EXPECT_TRUE(made) << (made ? "" : made.error());
     ::setenv("VORLANE_TOOLS_DIR", dir_.path().c_str(), 1);
     replace_tool_paths(ToolPaths::in_folder(dir_.path()));

@@ -7,6 +7,7 @@
 
 #include "base/unique_fd.hpp"
 #include "desktop/process/process_waits.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace vorla::desktop {
@@ -122,7 +123,10 @@ struct Listener {
 };
 
 TEST(PortInUse, RealListeners) {
-  const ToolPaths tools = built_in_tool_paths();
+  vorla::testsupport::TempDir dir;
+  auto own = vorla::testsupport::StandinTools::make(dir / "tools");
+  ASSERT_TRUE(own) << own.error();
+  const ToolPaths tools = ToolPaths::in_folder(own->path());
   std::uint16_t closed_port = 0;
   {
     Listener v4(AF_INET, false);

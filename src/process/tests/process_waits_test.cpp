@@ -8,20 +8,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <stdexcept>
 
 #include "base/unique_fd.hpp"
-#include "child.hpp"
 #include "desktop/process/kernel_paths.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Child;
+using namespace std::chrono_literals;
+using vorla::testsupport::StandinTools;
 using vorla::testsupport::TempDir;
+using vorla::testsupport::TestProcess;
 using vorla::testsupport::write_file;
+
+// A child of this test; the test fails when it cannot be started.
+TestProcess child(std::vector<std::string> argv) {
+  auto started = TestProcess::start({.argv = std::move(argv)});
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(started).value();
+}
+
+std::uint32_t pid_of(const TestProcess& p) { return static_cast<std::uint32_t>(p.pid()); }
+
+// A stand-in tools folder of the test's own in `dir`.
+ToolPaths own_tools(const TempDir& dir) {
+  auto made = StandinTools::make(dir / "tools");
+  if (!made) throw std::runtime_error(made.error());
+  return ToolPaths::in_folder(made->path());
+}
 
 TEST(PidFile, Reading) {
   struct Row {
@@ -65,13 +86,14 @@ TEST(PidFile, RemoveIgnoresWhatIsMissing) {
 }
 
 TEST(Processes, LivenessAndZombieState) {
-  const ToolPaths tools = built_in_tool_paths();
-  Child sleeper({"/bin/sleep", "30"});
-  Child zombie({"/bin/true"});
-  zombie.wait_until_zombie();
-  Child reaped({"/bin/true"});
-  const std::uint32_t reaped_pid = reaped.pid();
-  reaped.reap();
+  TempDir dir;
+  const ToolPaths tools = own_tools(dir);
+  TestProcess sleeper = child({"/bin/sleep", "30"});
+  TestProcess zombie = child({"/bin/true"});
+  ASSERT_TRUE(zombie.wait_until_zombie(10s));
+  TestProcess reaped = child({"/bin/true"});
+  const std::uint32_t reaped_pid = pid_of(reaped);
+  reaped.wait();
 
   struct Row {
     const char* name;
@@ -79,9 +101,9 @@ TEST(Processes, LivenessAndZombieState) {
     bool alive;
     bool is_zombie;
   } rows[] = {
-      {"running child", sleeper.pid(), true, false},
+      {"running child", pid_of(sleeper), true, false},
       {"this process", static_cast<std::uint32_t>(::getpid()), true, false},
-      {"zombie", zombie.pid(), true, true},
+      {"zombie", pid_of(zombie), true, true},
       {"reaped child", reaped_pid, false, false},
       {"pid 0", 0, false, false},
       {"above the signed range", static_cast<std::uint32_t>(INT_MAX) + 5u, false, false},
@@ -93,7 +115,7 @@ TEST(Processes, LivenessAndZombieState) {
   }
   ToolPaths no_ps = tools;
   no_ps.ps = "/nonexistent/ps";
-  EXPECT_FALSE(process_is_zombie(zombie.pid(), no_ps));
+  EXPECT_FALSE(process_is_zombie(pid_of(zombie), no_ps));
 }
 
 // A data folder whose installed kernel is a copy of sleep, so a child can run "the kernel".
@@ -114,15 +136,16 @@ class KernelPid : public ::testing::Test {
 };
 
 TEST_F(KernelPid, IdentityByExecutable) {
-  Child kernel({paths_.binary.string(), "30"});
-  Child other({"/bin/sleep", "30"});
-  Child gone({"/bin/true"});
-  const std::uint32_t gone_pid = gone.pid();
-  gone.reap();
-  ASSERT_TRUE(testing::eventually([&] { return process_executable(kernel.pid()).has_value(); }));
+  TestProcess kernel = child({paths_.binary.string(), "30"});
+  TestProcess other = child({"/bin/sleep", "30"});
+  TestProcess gone = child({"/bin/true"});
+  const std::uint32_t gone_pid = pid_of(gone);
+  gone.wait();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return process_executable(pid_of(kernel)).has_value(); }, 10s, 10ms));
 
-  EXPECT_EQ(kernel_pid_identity(kernel.pid(), data_), PidIdentity::Kernel);
-  EXPECT_EQ(kernel_pid_identity(other.pid(), data_), PidIdentity::Other);
+  EXPECT_EQ(kernel_pid_identity(pid_of(kernel), data_), PidIdentity::Kernel);
+  EXPECT_EQ(kernel_pid_identity(pid_of(other), data_), PidIdentity::Other);
   EXPECT_EQ(kernel_pid_identity(gone_pid, data_), PidIdentity::Unknown);
   EXPECT_EQ(kernel_pid_identity(0, data_), PidIdentity::Unknown);
 
@@ -130,19 +153,20 @@ TEST_F(KernelPid, IdentityByExecutable) {
   const fs::path fresh = paths_.bin_dir / "fresh";
   fs::copy_file(fs::canonical("/bin/sleep"), fresh);
   fs::rename(fresh, paths_.binary);
-  EXPECT_EQ(kernel_pid_identity(kernel.pid(), data_), PidIdentity::Kernel);
+  EXPECT_EQ(kernel_pid_identity(pid_of(kernel), data_), PidIdentity::Kernel);
 }
 
 TEST_F(KernelPid, ClearStalePidFiles) {
-  const ToolPaths tools = built_in_tool_paths();
-  Child kernel({paths_.binary.string(), "30"});
-  Child reused({"/bin/sleep", "30"});
-  Child zombie({"/bin/true"});
-  zombie.wait_until_zombie();
-  Child gone({"/bin/true"});
-  const std::uint32_t gone_pid = gone.pid();
-  gone.reap();
-  ASSERT_TRUE(testing::eventually([&] { return process_executable(kernel.pid()).has_value(); }));
+  const ToolPaths tools = own_tools(dir_);
+  TestProcess kernel = child({paths_.binary.string(), "30"});
+  TestProcess reused = child({"/bin/sleep", "30"});
+  TestProcess zombie = child({"/bin/true"});
+  ASSERT_TRUE(zombie.wait_until_zombie(10s));
+  TestProcess gone = child({"/bin/true"});
+  const std::uint32_t gone_pid = pid_of(gone);
+  gone.wait();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return process_executable(pid_of(kernel)).has_value(); }, 10s, 10ms));
 
   // The mixed port of this test: an ephemeral one, free unless the row takes it.
   UniqueFd port_holder(::socket(AF_INET, SOCK_STREAM, 0));

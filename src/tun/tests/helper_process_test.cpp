@@ -3,8 +3,6 @@
 // root-owned set-user-ID copy (its simulated prompt allowed or cancelled), the helper running as
 // root through its test entry point, and the desktop side running as uid 65534 from the bundle
 // (vorla-tun-probe, or the command harness vorlane-invoke for the real uninstall_tun_helper).
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,16 +13,18 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "carried/carried_data.hpp"
 #include "desktop/tun/helper_client.hpp"
 #include "desktop/tun/helper_install.hpp"
 #include "standin/macos_state.hpp"
+#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "testsupport/test_process.hpp"
 #include "tun_test_root.hpp"
 
 namespace vorla::desktop {
@@ -40,62 +40,18 @@ constexpr uid_t kUser = 65534;  // the console user, as whom the desktop side ru
 constexpr gid_t kGroup = 65534;
 constexpr uid_t kOtherUser = 65533;
 
-struct Ran {
-  int status = -1;  // exit status, -1 when a signal ended it
-  std::string out;
-  std::string err;
-};
+using Ran = testsupport::Finished;
 
-// Runs argv and waits; as uid/gid `as` when given, with exactly `env`, from "/".
+// Runs argv and waits; as uid/gid `as` when given, with exactly `env`, from "/". A run that
+// cannot start or hangs reads as status -1 with the reason as its errors.
 Ran run(const std::vector<std::string>& argv, std::optional<std::pair<uid_t, gid_t>> as,
-        const std::vector<std::string>& env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    // A hung run ends here instead of at the suite's time-out (the alarm survives the exec).
-    ::alarm(120);
-    if (::chdir("/") != 0) ::_exit(126);
-    if (as &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(as->second) != 0 || ::setuid(as->first) != 0)) {
-      ::_exit(126);
-    }
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Ran r;
-  auto drain = [](int fd, std::string& sink) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) sink.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-  };
-  std::thread t([&] { drain(err[0], r.err); });
-  drain(out[0], r.out);
-  t.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-template <class F>
-bool eventually(F&& ready, std::chrono::milliseconds limit = 8s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
+        std::map<std::string, std::string> env) {
+  std::optional<testsupport::RunAs> run_as;
+  if (as) run_as = testsupport::RunAs{as->first, as->second};
+  auto ran = testsupport::TestProcess::run_to_end(
+      {.argv = argv, .env = std::move(env), .exact_env = true, .cwd = "/", .run_as = run_as}, 120s);
+  if (!ran) return {-1, "", ran.error()};
+  return std::move(ran).value();
 }
 
 // The program a pid runs, or "" when it has ended (a zombie has none).
@@ -149,12 +105,12 @@ class TunRig {
             "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
             "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
 
-    auto made = ms::make_tools_folder(ms::built_tools_dir(), tools_);
-    EXPECT_TRUE(made.ok()) << (made ? "" : made.error());
+    auto made = testsupport::StandinTools::make(tools_);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
     // A copy, not the folder's hard link: the set-user-ID bit would land on the build's tool.
     const fs::path osascript = tools_ / "osascript";
     fs::remove(osascript);
-    fs::copy_file(ms::built_tools_dir() / "osascript", osascript);
+    fs::copy_file(testsupport::standin_program(), osascript);
     EXPECT_EQ(::chown(osascript.c_str(), 0, kGroup), 0);
     EXPECT_EQ(::chmod(osascript.c_str(), 04750), 0);
     EXPECT_TRUE(state().set_console_user({kUser, kGroup}).ok());
@@ -198,10 +154,12 @@ class TunRig {
               std::pair<uid_t, gid_t> as = {kUser, kGroup}) const {
     std::vector<std::string> argv{exe_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(
-        argv, as,
-        {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home_.string(),
-         "VORLANE_TOOLS_DIR=" + tools_.string(), "VORLANE_TUN_HELPER_SOCKET=" + socket_.string()});
+    return run(argv, as,
+               {{"PATH", "/usr/bin:/bin"},
+                {"LANG", "C.UTF-8"},
+                {"HOME", home_.string()},
+                {"VORLANE_TOOLS_DIR", tools_.string()},
+                {"VORLANE_TUN_HELPER_SOCKET", socket_.string()}});
   }
   // The command harness's uninstall_tun_helper.
   Ran uninstall_command() const {
@@ -209,7 +167,7 @@ class TunRig {
   }
   // The bundle's script run by root directly, as an administrator would.
   Ran root_script(const std::string& name) const {
-    return run({"/bin/sh", script(name).string()}, std::nullopt, {"PATH=/usr/bin:/bin"});
+    return run({"/bin/sh", script(name).string()}, std::nullopt, {{"PATH", "/usr/bin:/bin"}});
   }
 
   ms::StateFile state() const { return ms::StateFile(tools_); }
@@ -313,7 +271,8 @@ TEST(TunProcess, InstallBehindThePromptThenHelloReadyAndStale) {
   EXPECT_EQ(rig.desktop({"stop"}).out, "Unavailable\n");
   Ran upgraded = rig.desktop({"install", kPrompt});
   ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
-  EXPECT_TRUE(eventually([&] { return rig.gone(*first); }));  // the old helper was replaced
+  // The old helper was replaced.
+  EXPECT_TRUE(testsupport::eventually([&] { return rig.gone(*first); }, 8s));
   EXPECT_EQ(rig.desktop({"hello"}).out, "Ready\n");
   EXPECT_EQ(rig.desktop({"stop"}).out, "Stopped\n");
 }
@@ -350,7 +309,7 @@ TEST(TunProcess, UninstallThroughTheHelper) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "\"已移除 TUN 权限服务。\"\n");
   EXPECT_TRUE(rig.prompts().empty());  // the helper removed itself: no prompt was needed
-  EXPECT_TRUE(eventually([&] { return rig.gone(*daemon); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return rig.gone(*daemon); }, 8s));
   for (const auto& path : rig.helper_files()) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
@@ -378,7 +337,7 @@ TEST(TunProcess, UninstallFallsBackToTheScriptBehindThePrompt) {
   Ran removed = rig.uninstall_command();
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "\"已移除 TUN 权限服务。\"\n");
-  EXPECT_TRUE(eventually([&] { return rig.gone(*daemon); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return rig.gone(*daemon); }, 8s));
   for (const auto& path : rig.helper_files()) EXPECT_FALSE(fs::exists(path)) << path;
 
   // Nothing left to answer: straight to the script, which finds nothing to remove.

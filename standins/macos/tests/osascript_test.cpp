@@ -148,7 +148,7 @@ TEST_F(ToolsFolder, OsascriptSetUidCopyRunsOnlyTheAllowedCommandAsRoot) {
   // A copy, not the fixture's hard link: the mode bits would change the build's own tool.
   const auto tool = dir() / "osascript";
   std::filesystem::remove(tool);
-  std::filesystem::copy_file(built_tools_dir() / "osascript", tool);
+  std::filesystem::copy_file(testsupport::standin_program(), tool);
   ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);
   ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
   const auto script = dir() / "who.sh";

@@ -104,6 +104,13 @@ class TestProcess {
   [[nodiscard]] bool running();
   // SIGTERM, up to `grace` for the child to end, then SIGKILL; the exit status as wait_exit's.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // Whether the child ended within the limit, left unreaped (a zombie) for code under test to
+  // find or reap; this object still reaps it later unless mark_reaped() hands it over.
+  [[nodiscard]] bool wait_until_zombie(std::chrono::milliseconds limit);
+  // Hands the child to code that reaps it itself (a waitpid of ours would take its status away
+  // from that code): this object then never signals, waits for or kills it, and wait() and
+  // wait_exit() answer -1.
+  void mark_reaped();
 
  private:
   TestProcess() = default;

@@ -23,9 +23,10 @@ struct TunOffTarget {
   std::string secret;
 };
 
-// Stops the kernel of a launch (an own child's reaped status is stored in it): SIGTERM, 0.4 s,
-// SIGKILL for an own child; "StopTun", else admin_kill, for a helper-run kernel; then the mixed
-// port must be free and no kernel left behind "mihomo.pid". Success, or the port or process text.
+// Stops the kernel of a launch (an own child's reaped status is stored in it): SIGTERM, up to
+// 0.4 s for its exit (seen the moment it happens), then SIGKILL for an own child; "StopTun", else
+// admin_kill, for a helper-run kernel; then the mixed port must be free and no kernel left behind
+// "mihomo.pid". Success, or the port or process text.
 [[nodiscard]] Status<std::string> stop_kernel_child(KernelLaunch& launch,
                                                     const std::filesystem::path& data_dir,
                                                     const std::optional<TunOffTarget>& tun_off);
@@ -43,7 +44,10 @@ void disable_tun_via_controller(std::string_view controller, std::string_view se
 [[nodiscard]] bool mixed_port_busy(const KernelSite& site);
 [[nodiscard]] bool wait_mixed_port_free(const KernelSite& site);
 
-// Removes "mihomo.pid" and "tun.stop" once nothing of ours is left behind them.
+// Removes "mihomo.pid" and "tun.stop" once nothing of ours is left behind them. The second form
+// takes the mixed port's state from a read the caller has just made.
 void clear_stale_kernel_files(const std::filesystem::path& data_dir, const KernelSite& site);
+void clear_stale_kernel_files(const std::filesystem::path& data_dir, const KernelSite& site,
+                              PortState mixed_port);
 
 }  // namespace vorla::desktop

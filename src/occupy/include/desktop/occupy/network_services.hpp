@@ -64,16 +64,40 @@ struct ProxySettings {
 // heading and the disabled ("*") lines left out.
 [[nodiscard]] std::vector<std::string> parse_enabled_services(std::string_view listing);
 
-// Every enabled service with its three proxies; "没有可设置的网络服务。" when none is enabled. The
-// first failing run ends the read.
-[[nodiscard]] Result<std::vector<MacService>, std::string> read_service_proxies();
+// How the reads after the service list run. At once is for the start, where the user waits for
+// them; one after another is for the status poll, which runs every second and where the
+// program's own CPU counts: process starts that overlap cost the starting process more work in
+// the system (contended address-space locks, cross-CPU flushes) than the same starts in a row.
+enum class ReadPace { AtOnce, OneByOne };
+[[nodiscard]] std::string_view to_text(ReadPace pace);
+
+// Every enabled service with its three proxies; "没有可设置的网络服务。" when none is enabled. After
+// the list, the services' reads (one run per service and kind; at once, up to six at a time, or
+// one after another) are assembled in listed order; the first failure in that order is the
+// message, and nothing read is kept.
+[[nodiscard]] Result<std::vector<MacService>, std::string> read_service_proxies(
+    ReadPace pace = ReadPace::AtOnce);
+
+// A full read of the services marked with this program's own proxy changes (networksetup_run) as
+// they stood when it began, so that a later step of the same start can reuse it instead of
+// reading again: it holds what the Mac has, as far as this program's changes go, until a change
+// begins. Changes by other programs are not seen by the mark.
+struct ProxyReading {
+  std::vector<MacService> services;
+  std::uint64_t mark = 0;
+  bool settled = false;  // no change of this program ran while the read began
+};
+[[nodiscard]] Result<ProxyReading, std::string> read_proxy_reading();
+// No change of this program has begun since the reading began (and none ran then).
+[[nodiscard]] bool proxy_reading_current(const ProxyReading& reading);
 
 // The enabled entries of the services in order (web, secure web, SOCKS of each); the first that is
 // not the client's own, else the first; none when nothing is enabled.
 [[nodiscard]] std::optional<SystemProxy> proxy_in_effect(const std::vector<MacService>& services);
 
-// proxy_in_effect of read_service_proxies().
-[[nodiscard]] Result<std::optional<SystemProxy>, std::string> read_system_proxies();
+// proxy_in_effect of read_service_proxies(pace).
+[[nodiscard]] Result<std::optional<SystemProxy>, std::string> read_system_proxies(
+    ReadPace pace = ReadPace::AtOnce);
 
 // The client's own proxy: the mixed port 7899 (kMixedPort, desktop/kernel/process_waits.hpp) on
 // "127.0.0.1", "::1" (brackets allowed) or "localhost" in any letter case.

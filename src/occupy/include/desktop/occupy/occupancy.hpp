@@ -69,4 +69,18 @@ struct OccupancyOptions {
     const std::filesystem::path& data_dir, std::optional<ConnectionMode> mode,
     const OccupancyOptions& options);
 
+// What a passed check hands on: the controller address, and the services' proxies as it last
+// read them, for a later step of the same start to reuse (set_system_proxy) while this program
+// has changed no proxy since.
+struct OccupancyPass {
+  std::string controller;
+  ProxyReading proxies;
+};
+// check_occupancy with its last read of the proxies. Each pass of the check over other clients
+// reads the proxies, the route table and the socket table (for the controller's port) at once;
+// refusals keep their order.
+[[nodiscard]] Result<OccupancyPass, std::string> run_occupancy_check(
+    const std::filesystem::path& data_dir, std::optional<ConnectionMode> mode,
+    const OccupancyOptions& options);
+
 }  // namespace vorla::desktop

@@ -74,12 +74,15 @@ void add_route_entry(RouteTable& table, std::string_view destination, std::strin
 [[nodiscard]] RouteSnapshot snapshot_tun_routes(ConnectionMode mode);
 [[nodiscard]] RouteSnapshot snapshot_from_table(const RouteTable& table, ConnectionMode mode);
 
-// The status monitor's read: the proxy in effect and the route table, or the first failure.
+// The status monitor's read: the proxy in effect and the route table, or the first failure (the
+// proxy's before the table's). One by one, as the poll reads (see ReadPace), the tools run one
+// after another; at once, the table's read and the services' reads run together.
 struct ProxyAndRoutes {
   std::optional<SystemProxy> proxy;
   RouteTable table;
 };
-[[nodiscard]] Result<ProxyAndRoutes, std::string> read_proxy_and_routes();
+[[nodiscard]] Result<ProxyAndRoutes, std::string> read_proxy_and_routes(
+    ReadPace pace = ReadPace::OneByOne);
 
 // The alarm text when something foreign took the traffic from the snapshot's setup; none when
 // all is as the client left it. The first check that fires decides.

@@ -79,13 +79,17 @@ inline constexpr std::string_view kBackupFailurePrefix = "无法记录系统代�
 // switches them on. The snapshot is saved (save_proxy_backup) before the first change; a failure
 // to save it changes nothing. The first failing run ends it with that run's message; the services
 // changed so far stay changed for restore_system_proxy to undo. Returns the snapshot.
+// The snapshot is `earlier`, a full read an earlier step of the same start made, while no change
+// of this program has begun since (proxy_reading_current); otherwise the services are read now.
 [[nodiscard]] Result<ProxyBackup, std::string> set_system_proxy(
-    const std::filesystem::path& data_dir, std::uint16_t port);
+    const std::filesystem::path& data_dir, std::uint16_t port,
+    const std::optional<ProxyReading>& earlier = std::nullopt);
 
 // Switches the three proxies of every enabled service off (servers and ports untouched), with the
-// snapshot saved first in the same way. Returns the snapshot.
+// snapshot (taken as for set_system_proxy) saved first in the same way. Returns the snapshot.
 [[nodiscard]] Result<ProxyBackup, std::string> switch_off_system_proxies(
-    const std::filesystem::path& data_dir);
+    const std::filesystem::path& data_dir,
+    const std::optional<ProxyReading>& earlier = std::nullopt);
 
 // Re-applies the settings the backup holds and deletes it once all took; nothing to do without a
 // backup. Of a damaged backup, what it still records is restored, this program's own proxy is

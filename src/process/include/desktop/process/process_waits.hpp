@@ -56,6 +56,25 @@ enum class PortVerdict {
 // that works.
 [[nodiscard]] bool loopback_bind_works(std::uint16_t port);
 
+// One read of the socket table: netstat runs once, and in_use answers port_in_use for any port
+// from that read. A caller that asks about several ports at one moment, or that needs again what
+// a read it just made found, runs netstat once. A plain value; any thread.
+class PortTable {
+ public:
+  // Runs netstat now (only the one of `tools`).
+  [[nodiscard]] static PortTable read(const ToolPaths& tools);
+  // port_in_use's answer from this read: taken without usable output; the bind test, where the
+  // table leaves the answer open, runs now.
+  [[nodiscard]] bool in_use(std::uint16_t port) const;
+
+ private:
+  explicit PortTable(std::optional<std::string> output) : netstat_output_(std::move(output)) {}
+  std::optional<std::string> netstat_output_;
+};
+
+// A port's state as a read the caller has just made found it.
+enum class PortState { Taken, Free };
+
 // --- processes ---------------------------------------------------------------------------------
 
 // This program's own pid (never signalled on the word of a pid file).
@@ -129,5 +148,9 @@ void clear_stale_pid_files(const std::filesystem::path& data_dir, const ToolPath
                            std::uint16_t mixed_port);
 void clear_stale_pid_files(const std::filesystem::path& data_dir, const ToolPaths& tools,
                            std::uint16_t mixed_port, const std::filesystem::path& helper_kernel);
+// The same with the mixed port's state that the caller's own read has just found, instead of a
+// read of its own.
+void clear_stale_pid_files(const std::filesystem::path& data_dir, const ToolPaths& tools,
+                           PortState mixed_port, const std::filesystem::path& helper_kernel);
 
 }  // namespace vorla::desktop
