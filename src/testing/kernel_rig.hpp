@@ -80,7 +80,10 @@ class KernelRig : public ::testing::Test {
     // The rig's ports were free a moment ago; in a network namespace of its own no other test
     // can take one in between (and answer the rig's secret). Only as root: the user namespace
     // that a user would need makes the test root in it, and root-only cases would then run.
-    if (::geteuid() == 0) (void)testsupport::enter_own_network();
+    if (::geteuid() == 0) {
+      const std::string why = testsupport::enter_own_network();
+      ASSERT_EQ(why, "") << "no network namespace of the rig's own";
+    }
     auto made = testsupport::StandinTools::make(tools_dir());
     ASSERT_TRUE(made) << made.error();
     ::setenv("VORLANE_TOOLS_DIR", tools_dir().c_str(), 1);

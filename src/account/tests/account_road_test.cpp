@@ -2,6 +2,7 @@
 // task runtime) against a real dev service process, one call at a time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "account_dev_service.hpp"
 #include "desktop/shell/local_files.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -127,7 +129,10 @@ TEST_F(AccountRoad, WrongPasswordIsRefusedAndNothingIsStored) {
 
 TEST_F(AccountRoad, RefreshAnsweredWith401ClearsTheSessionFiles) {
   ASSERT_EQ(login(kDemoEmail, kDemoPassword)["ok"], true);
-  std::ofstream(data_ / "subscribe-cache.yaml") << "proxies: []\n";
+  // The sign-in's prefetch has written the cache: a write of it after the 401 would look like a
+  // cache the 401 left behind.
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(data_ / "subscribe-cache.yaml"); },
+                                      std::chrono::seconds(10)));
   ASSERT_TRUE(control_->Delete("/__dev/sessions"));  // the service forgets every sign-in
 
   json r = call("refresh_home");

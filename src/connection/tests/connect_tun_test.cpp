@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,21 +24,16 @@
 #include <thread>
 
 #include "dev_service_process.hpp"
+#include "mac_root.hpp"
 #include "own_network.hpp"
 #include "reachable_root.hpp"
-#include "standin/macos_state.hpp"
-#include "testsupport/standin_tools.hpp"
-#include "testsupport/temp_dir.hpp"
 #include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ms = macos_standin;
 using namespace std::chrono_literals;
-using testsupport::read_file;
-using testsupport::write_file;
 
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
@@ -62,13 +56,6 @@ std::string run_as_user(const std::vector<std::string>& argv,
   return std::move(ran->out);
 }
 
-void chown_tree(const fs::path& dir) {
-  (void)!::lchown(dir.c_str(), kUser, kGroup);
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    (void)!::lchown(entry.path().c_str(), kUser, kGroup);
-  }
-}
-
 class ConnectTun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,51 +65,13 @@ class ConnectTun : public ::testing::Test {
     }
     place_.emplace(VORLA_KERNEL_TEST_ROOT, VORLA_KERNEL_TEST_ROOT_FALLBACK, "connect-tun");
     if (!place_->path()) GTEST_SKIP() << "no folder uid 65534 can reach";
-    root_ = *place_->path();
     // The helper that the install script starts is handed to this process when the script ends.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    app_ = root_ / "Applications/Vorlanix.app";
-    tools_ = root_ / "tools";
-    sys_ = root_ / "sys/Library/Application Support/net.vorlane.client";
-    socket_ = root_ / "run/tun.sock";
-    pidfile_ = root_ / "run/tunhelper.pid";
-    home_ = root_ / "user";
-    data_ = home_ / "Library/Application Support/net.vorlane.client";
-
-    const fs::path built(VORLA_BUNDLE_APP);
-    fs::create_directories(app_ / "Contents/MacOS");
-    fs::copy(built / "Contents/Info.plist", app_ / "Contents/Info.plist");
-    fs::copy(built / "Contents/Resources", app_ / "Contents/Resources",
-             fs::copy_options::recursive);
-    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-connect-probe",
-                  app_ / "Contents/MacOS/vorlane-client");
-    ::chmod((app_ / "Contents/MacOS/vorlane-client").c_str(), 0755);
-    write_file(
-        app_ / "Contents/Resources/macos/standin-layout.conf",
-        "root=" + sys_.string() + "\nsocket=" + socket_.string() + "\nplist=" +
-            (root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist").string() +
-            "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
-            "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
-    auto made = testsupport::StandinTools::make(tools_);
-    ASSERT_TRUE(made) << made.error();
-    // A copy, not the folder's hard link: the set-user-ID bit must not land on the build's tool.
-    const fs::path osascript = tools_ / "osascript";
-    fs::remove(osascript);
-    fs::copy_file(testsupport::standin_program(), osascript);
-    (void)!::chown(osascript.c_str(), 0, kGroup);
-    ::chmod(osascript.c_str(), 04750);
-    ASSERT_TRUE(ms::StateFile(tools_).set_console_user({kUser, kGroup}));
-
-    fs::create_directories(data_);
-    fs::create_directories(root_ / "run");
-    chown_tree(home_);
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory() && !entry.is_symlink()) ::chmod(entry.path().c_str(), 0755);
-    }
-    struct statvfs vfs {};
-    if (::statvfs(tools_.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID)) {
-      GTEST_SKIP() << tools_ << " does not allow set-user-ID programs";
-    }
+    mac_.emplace(*place_->path());
+    const std::string failed =
+        mac_->lay_out(VORLA_BUNDLE_APP, std::string(VORLA_BIN_DIR) + "/vorla-connect-probe");
+    ASSERT_EQ(failed, "");
+    if (!mac_->allows_setuid()) GTEST_SKIP() << mac_->tools << " does not allow set-user-ID programs";
     auto dev = vorla::testing::DevServiceProcess::start();
     ASSERT_TRUE(dev) << dev.error();
     dev_.emplace(std::move(dev).value());
@@ -130,12 +79,12 @@ class ConnectTun : public ::testing::Test {
 
   void TearDown() override {
     dev_.reset();
-    if (root_.empty()) return;
+    if (!mac_) return;
     // Every process still running from the test root (the helper and its kernel).
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code ec;
       const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-      if (!ec && exe.string().starts_with(root_.string())) {
+      if (!ec && exe.string().starts_with(mac_->root.string())) {
         ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
       }
     }
@@ -150,7 +99,7 @@ class ConnectTun : public ::testing::Test {
     auto seeded = c.Get("/__dev/subscription");
     ASSERT_TRUE(seeded);
     const std::string body = nlohmann::json::parse(seeded->body).value("body", "") +
-                             "x-standin:\n  tools-dir: \"" + tools_.string() + "\"\n";
+                             "x-standin:\n  tools-dir: \"" + mac_->tools.string() + "\"\n";
     auto set =
         c.Post("/__dev/subscription", nlohmann::json{{"body", body}}.dump(), "application/json");
     ASSERT_TRUE(set && set->status == 204);
@@ -163,18 +112,18 @@ class ConnectTun : public ::testing::Test {
     const auto steps = probe("install");
     ASSERT_EQ(steps.at("install").value("ok", false), true) << steps.at("install").dump();
     for (const char* name : {"", "macos-state.json", "macos-state.json.lock"}) {
-      (void)!::chown((tools_ / name).c_str(), kUser, kGroup);
+      (void)!::chown((mac_->tools / name).c_str(), kUser, kGroup);
     }
   }
 
   std::map<std::string, nlohmann::json> probe(const std::string& what = "road") const {
-    const std::string out = run_as_user({(app_ / "Contents/MacOS/vorlane-client").string(),
-                                         data_.string(), sys_.string(), dev_->origin(), what},
+    const std::string out = run_as_user({mac_->exe.string(),
+                                         mac_->data.string(), mac_->sys.string(), dev_->origin(), what},
                                         {{"PATH", "/usr/bin:/bin"},
                                          {"LANG", "C.UTF-8"},
-                                         {"HOME", home_.string()},
-                                         {"VORLANE_TOOLS_DIR", tools_.string()},
-                                         {"VORLANE_TUN_HELPER_SOCKET", socket_.string()}});
+                                         {"HOME", mac_->home.string()},
+                                         {"VORLANE_TOOLS_DIR", mac_->tools.string()},
+                                         {"VORLANE_TUN_HELPER_SOCKET", mac_->socket.string()}});
     std::map<std::string, nlohmann::json> steps;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -185,7 +134,7 @@ class ConnectTun : public ::testing::Test {
   }
 
   std::optional<testing::ReachableRoot> place_;
-  fs::path root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
+  std::optional<testing::MacRoot> mac_;
   std::optional<vorla::testing::DevServiceProcess> dev_;
 };
 

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +27,10 @@
 #include "desktop/process/process_waits.hpp"
 #include "kernel_rig.hpp"
 #include "kernel_shell.hpp"
+#include "mac_root.hpp"
 #include "reachable_root.hpp"
 #include "standin/macos_state.hpp"
 #include "testsupport/own_network.hpp"
-#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_process.hpp"
 
@@ -80,13 +79,6 @@ std::string exe_of(pid_t pid) {
   return ec ? "" : exe.string();
 }
 
-void chown_tree(const fs::path& dir, uid_t uid, gid_t gid) {
-  (void)!::lchown(dir.c_str(), uid, gid);
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    (void)!::lchown(entry.path().c_str(), uid, gid);
-  }
-}
-
 // One test root: the built bundle with the probe as its desktop executable, a tools folder with
 // a set-user-ID osascript, the helper's folders, and the console user's home and data folder.
 class RootRig {
@@ -101,63 +93,39 @@ class RootRig {
       why_ = "no folder that uid 65534 can reach outside temporary folders";
       return;
     }
-    root_ = *place_->path();
     // The helper that the install script starts is handed to this process when the script ends.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    app_ = root_ / "Applications/Vorlanix.app";
-    tools_ = root_ / "tools";
-    sys_ = root_ / "sys/Library/Application Support/net.vorlane.client";
-    socket_ = root_ / "run/tun.sock";
-    pidfile_ = root_ / "run/tunhelper.pid";
-    home_ = root_ / "user";
-    data_ = home_ / "Library/Application Support/net.vorlane.client";
-
-    const fs::path built(VORLA_BUNDLE_APP);
-    fs::create_directories(app_ / "Contents/MacOS");
-    fs::copy(built / "Contents/Info.plist", app_ / "Contents/Info.plist");
-    fs::copy(built / "Contents/Resources", app_ / "Contents/Resources",
-             fs::copy_options::recursive);
-    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-probe", exe());
-    ::chmod(exe().c_str(), 0755);
-    write_file(
-        app_ / "Contents/Resources/macos/standin-layout.conf",
-        "root=" + sys_.string() + "\nsocket=" + socket_.string() + "\nplist=" +
-            (root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist").string() +
-            "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
-            "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
-    if (auto made = testsupport::StandinTools::make(tools_); !made) {
-      why_ = made.error();
+    mac_.emplace(*place_->path());
+    if (std::string failed =
+            mac_->lay_out(VORLA_BUNDLE_APP, std::string(VORLA_BIN_DIR) + "/vorla-kernel-probe");
+        !failed.empty()) {
+      ADD_FAILURE() << failed;
+      why_ = std::move(failed);
       return;
     }
-    // A copy, not the folder's hard link: the set-user-ID bit must not land on the build's tool.
-    const fs::path osascript = tools_ / "osascript";
-    fs::remove(osascript);
-    fs::copy_file(testsupport::standin_program(), osascript);
-    (void)!::chown(osascript.c_str(), 0, kGroup);
-    ::chmod(osascript.c_str(), 04750);
-    (void)state().set_console_user({kUser, kGroup});
-    fs::create_directories(data_ / "kernel/bin");
-    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin", kernel_paths(data_).binary);
-    fs::create_directories(root_ / "run");
-    chown_tree(home_, kUser, kGroup);
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory() && !entry.is_symlink()) ::chmod(entry.path().c_str(), 0755);
-    }
-    struct statvfs vfs {};
-    if (::statvfs(tools_.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID)) {
-      why_ = tools_.string() + " does not allow set-user-ID programs";
+    fs::create_directories(mac_->data / "kernel/bin");
+    fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin",
+                  kernel_paths(mac_->data).binary);
+    mac_->own_home();
+    mac_->open_folders();
+    if (!mac_->allows_setuid()) {
+      why_ = mac_->tools.string() + " does not allow set-user-ID programs";
       return;
     }
     // Ports free a moment ago stay the rig's in a network namespace of its own.
-    (void)testsupport::enter_own_network();
+    if (std::string why = testsupport::enter_own_network(); !why.empty()) {
+      ADD_FAILURE() << "no network namespace of the rig's own: " << why;
+      why_ = std::move(why);
+      return;
+    }
     mixed_port_ = free_loopback_port();
     controller_port_ = free_loopback_port();
   }
 
   ~RootRig() {
+    if (!mac_) return;
     for (pid_t pid : kernels_) {
-      const std::string exe = exe_of(pid);
-      if (exe.starts_with(root_.string())) ::kill(pid, SIGKILL);
+      if (exe_of(pid).starts_with(mac_->root.string())) ::kill(pid, SIGKILL);
     }
     if (auto pid = daemon()) {
       ::kill(*pid, SIGKILL);
@@ -171,37 +139,37 @@ class RootRig {
 
   // The probe as the console user, with the program's test doors for tools and socket.
   Ran probe(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{exe().string(), data_.string(), sys_.string(),
+    std::vector<std::string> argv{exe().string(), mac_->data.string(), mac_->sys.string(),
                                   std::to_string(mixed_port_)};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_as_user(argv, {{"PATH", "/usr/bin:/bin"},
                               {"LANG", "C.UTF-8"},
-                              {"HOME", home_.string()},
-                              {"VORLANE_TOOLS_DIR", tools_.string()},
-                              {"VORLANE_TUN_HELPER_SOCKET", socket_.string()}});
+                              {"HOME", mac_->home.string()},
+                              {"VORLANE_TOOLS_DIR", mac_->tools.string()},
+                              {"VORLANE_TUN_HELPER_SOCKET", mac_->socket.string()}});
   }
 
   // The user's TUN configuration with the geo files beside it, owned by the user.
   void write_tun_config(const std::string& behaviour = "") const {
-    const fs::path kernel = data_ / "kernel";
+    const fs::path kernel = mac_->data / "kernel";
     write_file(kernel / "config.yaml",
                "mode: rule\nmixed-port: " + std::to_string(mixed_port_) +
                    "\nexternal-controller: " + controller() + "\nsecret: " + secret() +
                    "\nsniffer:\n  enable: true\ntun:\n  enable: true\n  device: utun198\n"
                    "  stack: mixed\n  auto-route: true\nx-standin:\n  tools-dir: \"" +
-                   tools_.string() + "\"\n" + behaviour);
+                   mac_->tools.string() + "\"\n" + behaviour);
     for (const auto& f : carried::kGeoFiles) {
       const fs::path to = kernel / std::string(f.name);
       if (!fs::exists(to)) fs::copy_file(std::string(f.path), to);
     }
-    chown_tree(home_, kUser, kGroup);
+    mac_->own_home();
   }
 
   // A root-owned kernel left by an earlier run: the stand-in started as root from the helper's
   // kernel path (a shell of this test is its parent and reaps it), named by the user's pid file.
   pid_t start_root_leftover() {
-    const fs::path kernel = sys_ / "tunhelper/mihomo";
-    const fs::path work = sys_ / "tun-work";
+    const fs::path kernel = mac_->sys / "tunhelper/mihomo";
+    const fs::path work = mac_->sys / "tun-work";
     fs::create_directories(kernel.parent_path());
     fs::create_directories(work);
     fs::copy_file(std::string(VORLA_BIN_DIR) + "/vorla-kernel-standin", kernel,
@@ -209,7 +177,7 @@ class RootRig {
     write_file(work / "config.yaml", "mixed-port: " + std::to_string(mixed_port_) +
                                          "\nexternal-controller: " + controller() +
                                          "\nsecret: " + secret() + "\n");
-    const fs::path pid_file = kernel_paths(data_).pid_file;
+    const fs::path pid_file = kernel_paths(mac_->data).pid_file;
     auto shell = testing::start_kernel_in_shell(kernel, work, work / "config.yaml",
                                                 work / "mihomo.log", pid_file);
     if (!shell) {
@@ -221,7 +189,7 @@ class RootRig {
     const bool up = testsupport::eventually(
         [&] {
           std::istringstream in(read_file(pid_file));
-          return (in >> pid) && pid > 0 && port_in_use(mixed_port_, ToolPaths::in_folder(tools_));
+          return (in >> pid) && pid > 0 && port_in_use(mixed_port_, ToolPaths::in_folder(mac_->tools));
         },
         10s, 10ms);
     if (pid > 0) kernels_.push_back(pid);
@@ -229,7 +197,7 @@ class RootRig {
     return up ? pid : 0;
   }
 
-  ms::StateFile state() const { return ms::StateFile(tools_); }
+  ms::StateFile state() const { return ms::StateFile(mac_->tools); }
   std::vector<ms::PromptShown> prompts() const {
     auto s = state().read();
     return s ? s->prompts_shown : std::vector<ms::PromptShown>{};
@@ -243,30 +211,30 @@ class RootRig {
     return n;
   }
   std::optional<pid_t> daemon() const {
-    std::istringstream in(read_file(pidfile_));
+    std::istringstream in(read_file(mac_->pidfile));
     pid_t pid = 0;
     if (!(in >> pid) || pid <= 0) return std::nullopt;
-    if (!exe_of(pid).starts_with((sys_ / "tunhelper/vorlane-tun-helper").string())) {
+    if (!exe_of(pid).starts_with((mac_->sys / "tunhelper/vorlane-tun-helper").string())) {
       return std::nullopt;
     }
     return pid;
   }
   void note_kernel(pid_t pid) { kernels_.push_back(pid); }
-  bool port_free() const { return !port_in_use(mixed_port_, ToolPaths::in_folder(tools_)); }
-  fs::path exe() const { return app_ / "Contents/MacOS/vorlane-client"; }
+  bool port_free() const { return !port_in_use(mixed_port_, ToolPaths::in_folder(mac_->tools)); }
+  fs::path exe() const { return mac_->exe; }
   fs::path script(const std::string& name) const {
-    return app_ / "Contents/Resources/macos" / name;
+    return mac_->app / "Contents/Resources/macos" / name;
   }
-  fs::path helper_log() const { return sys_ / "tun-work/mihomo.log"; }
-  fs::path helper_kernel() const { return sys_ / "tunhelper/mihomo"; }
-  fs::path pid_file() const { return kernel_paths(data_).pid_file; }
+  fs::path helper_log() const { return mac_->sys / "tun-work/mihomo.log"; }
+  fs::path helper_kernel() const { return mac_->sys / "tunhelper/mihomo"; }
+  fs::path pid_file() const { return kernel_paths(mac_->data).pid_file; }
   std::string controller() const { return "127.0.0.1:" + std::to_string(controller_port_); }
   static std::string secret() { return "fedcba9876543210fedcba9876543210"; }
 
  private:
   std::string why_;
   std::optional<testing::ReachableRoot> place_;  // removed after the destructor's clean-up
-  fs::path root_, app_, tools_, sys_, socket_, pidfile_, home_, data_;
+  std::optional<testing::MacRoot> mac_;
   std::uint16_t mixed_port_ = 0;
   std::uint16_t controller_port_ = 0;
   std::vector<pid_t> kernels_;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "desktop/shell/local_files.hpp"
 #include "road_fixture.hpp"
 #include "testsupport/standin_tools.hpp"
+#include "testsupport/test_process.hpp"
 
 namespace vorla::desktop {
 namespace {
@@ -218,7 +220,10 @@ TEST_F(ShopRoad, CancelAnUnpaidOrder) {
 }
 
 TEST_F(ShopRoad, A401InTheMiddleClearsTheSessionFiles) {
-  std::ofstream(data_ / "subscribe-cache.yaml") << "proxies: []\n";
+  // The sign-in's prefetch has written the cache: a write of it after the 401 would look like a
+  // cache the 401 left behind.
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(data_ / "subscribe-cache.yaml"); },
+                                      std::chrono::seconds(10)));
   const std::string trade_no = place();
   ASSERT_EQ(call("load_orders")["ok"], true);
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/unique_fd.hpp"
 #include "desktop/process/process_waits.hpp"
+#include "testsupport/own_network.hpp"
 #include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -123,6 +125,11 @@ struct Listener {
 };
 
 TEST(PortInUse, RealListeners) {
+  // As root in a network namespace of the test's own: in the machine's, another program's socket
+  // can take the IPv4 side of the IPv6-only listener's port between the two binds.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(vorla::testsupport::enter_own_network(), "");
+  }
   vorla::testsupport::TempDir dir;
   auto own = vorla::testsupport::StandinTools::make(dir / "tools");
   ASSERT_TRUE(own) << own.error();

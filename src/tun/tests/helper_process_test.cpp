@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,8 @@
 #include "carried/carried_data.hpp"
 #include "desktop/tun/helper_client.hpp"
 #include "desktop/tun/helper_install.hpp"
+#include "mac_root.hpp"
 #include "standin/macos_state.hpp"
-#include "testsupport/standin_tools.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_process.hpp"
 #include "tun_test_root.hpp"
@@ -61,13 +60,6 @@ std::string exe_of(pid_t pid) {
   return ec ? "" : exe.string();
 }
 
-void chown_tree(const fs::path& dir, uid_t uid, gid_t gid) {
-  EXPECT_EQ(::lchown(dir.c_str(), uid, gid), 0) << dir;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    EXPECT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
-  }
-}
-
 enum class Desktop { Probe, Invoke };
 
 // One test root: a copy of the built bundle whose desktop executable is the probe or the command
@@ -75,52 +67,17 @@ enum class Desktop { Probe, Invoke };
 // bundle's stand-in layout, and the console user's home.
 class TunRig {
  public:
-  TunRig(const std::string& name, Desktop desktop) : root_("proc-" + name) {
+  TunRig(const std::string& name, Desktop desktop)
+      : root_("proc-" + name), mac_(root_.path().value_or(fs::path())) {
     if (::geteuid() != 0 || !root_.path()) return;  // unusable() says why
     // The helper the install script starts is re-parented to this process when the script ends,
     // so that it can be ended and collected here.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    app_ = root_ / "Applications/Vorlanix.app";
-    exe_ = app_ / "Contents/MacOS/vorlane-client";
-    tools_ = root_ / "tools";
-    sys_ = root_ / "sys/Library/Application Support/net.vorlane.client";
-    socket_ = root_ / "run/tun.sock";
-    pidfile_ = root_ / "run/tunhelper.pid";
-    home_ = root_ / "user";
-    data_ = home_ / "Library/Application Support/net.vorlane.client";
-
-    const fs::path built(VORLA_BUNDLE_APP);
-    fs::create_directories(app_ / "Contents/MacOS");
-    fs::copy(built / "Contents/Info.plist", app_ / "Contents/Info.plist");
-    fs::copy(built / "Contents/Resources", app_ / "Contents/Resources",
-             fs::copy_options::recursive);
-    fs::copy_file(std::string(VORLA_BIN_DIR) +
-                      (desktop == Desktop::Probe ? "/vorla-tun-probe" : "/vorlane-invoke"),
-                  exe_);
-    ::chmod(exe_.c_str(), 0755);
-    write_file(
-        app_ / "Contents/Resources/macos/standin-layout.conf",
-        "root=" + sys_.string() + "\nsocket=" + socket_.string() + "\nplist=" +
-            (root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist").string() +
-            "\ntools=" + tools_.string() + "\npidfile=" + pidfile_.string() +
-            "\nlog=" + (root_ / "run/tunhelper.log").string() + "\n");
-
-    auto made = testsupport::StandinTools::make(tools_);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    // A copy, not the folder's hard link: the set-user-ID bit would land on the build's tool.
-    const fs::path osascript = tools_ / "osascript";
-    fs::remove(osascript);
-    fs::copy_file(testsupport::standin_program(), osascript);
-    EXPECT_EQ(::chown(osascript.c_str(), 0, kGroup), 0);
-    EXPECT_EQ(::chmod(osascript.c_str(), 04750), 0);
-    EXPECT_TRUE(state().set_console_user({kUser, kGroup}).ok());
-
-    fs::create_directories(home_);
-    fs::create_directories(root_ / "run");
-    chown_tree(home_, kUser, kGroup);
-    for (const auto& entry : fs::recursive_directory_iterator(*root_.path())) {
-      if (entry.is_directory() && !entry.is_symlink()) ::chmod(entry.path().c_str(), 0755);
-    }
+    const char* program = desktop == Desktop::Probe ? "/vorla-tun-probe" : "/vorlane-invoke";
+    const std::string failed =
+        mac_.lay_out(VORLA_BUNDLE_APP, std::string(VORLA_BIN_DIR) + program);
+    EXPECT_EQ(failed, "");
+    if (!failed.empty()) return;
     ready_ = true;
   }
 
@@ -128,7 +85,7 @@ class TunRig {
     for (pid_t pid : kernels_) {
       if (exe_of(pid) == kernel_binary().string()) ::kill(pid, SIGKILL);
     }
-    if (auto pid = daemon()) {
+    if (auto pid = root_.path() ? daemon() : std::nullopt) {
       ::kill(*pid, SIGKILL);
       ::waitpid(*pid, nullptr, 0);  // a child of this process since its script ended
     }
@@ -141,10 +98,7 @@ class TunRig {
   std::optional<std::string> unusable() const {
     if (::geteuid() != 0) return "the helper's process tests need root";
     if (!root_.path()) return "no folder that uid 65534 can reach outside temporary folders";
-    struct statvfs vfs {};
-    if (::statvfs(tools_.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID)) {
-      return tools_.string() + " does not allow set-user-ID programs";
-    }
+    if (!mac_.allows_setuid()) return mac_.tools.string() + " does not allow set-user-ID programs";
     if (!ready_) return "the rig could not be made";
     return std::nullopt;
   }
@@ -152,25 +106,25 @@ class TunRig {
   // The bundle's desktop executable as the console user (or as given), through its test doors.
   Ran desktop(const std::vector<std::string>& args,
               std::pair<uid_t, gid_t> as = {kUser, kGroup}) const {
-    std::vector<std::string> argv{exe_.string()};
+    std::vector<std::string> argv{mac_.exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, as,
                {{"PATH", "/usr/bin:/bin"},
                 {"LANG", "C.UTF-8"},
-                {"HOME", home_.string()},
-                {"VORLANE_TOOLS_DIR", tools_.string()},
-                {"VORLANE_TUN_HELPER_SOCKET", socket_.string()}});
+                {"HOME", mac_.home.string()},
+                {"VORLANE_TOOLS_DIR", mac_.tools.string()},
+                {"VORLANE_TUN_HELPER_SOCKET", mac_.socket.string()}});
   }
   // The command harness's uninstall_tun_helper.
   Ran uninstall_command() const {
-    return desktop({"--data-dir", data_.string(), "uninstall_tun_helper"});
+    return desktop({"--data-dir", mac_.data.string(), "uninstall_tun_helper"});
   }
   // The bundle's script run by root directly, as an administrator would.
   Ran root_script(const std::string& name) const {
     return run({"/bin/sh", script(name).string()}, std::nullopt, {{"PATH", "/usr/bin:/bin"}});
   }
 
-  ms::StateFile state() const { return ms::StateFile(tools_); }
+  ms::StateFile state() const { return ms::StateFile(mac_.tools); }
   std::vector<ms::PromptShown> prompts() const {
     auto s = state().read();
     return s ? s->prompts_shown : std::vector<ms::PromptShown>{};
@@ -178,54 +132,54 @@ class TunRig {
 
   // The running helper, by the stand-in launchd's pid file.
   std::optional<pid_t> daemon() const {
-    std::istringstream in(read_file(pidfile_));
+    std::istringstream in(read_file(mac_.pidfile));
     pid_t pid = 0;
     if (!(in >> pid) || pid <= 0) return std::nullopt;
     const std::string exe = exe_of(pid);
-    if (exe.rfind((sys_ / "tunhelper/vorlane-tun-helper").string(), 0) != 0) return std::nullopt;
+    if (exe.rfind((mac_.sys / "tunhelper/vorlane-tun-helper").string(), 0) != 0) return std::nullopt;
     return pid;
   }
   bool gone(pid_t pid) const { return exe_of(pid).empty(); }
 
   // Every file the helper leaves behind when installed.
   std::vector<fs::path> helper_files() const {
-    return {socket_, sys_ / "tunhelper-state.json", sys_ / "tunhelper", sys_ / "tun-work",
-            root_ / "sys/Library/LaunchDaemons/net.vorlane.client.tunhelper.plist"};
+    return {mac_.socket, mac_.sys / "tunhelper-state.json", mac_.sys / "tunhelper", mac_.sys / "tun-work",
+            mac_.plist};
   }
-  bool installed() const { return fs::exists(sys_ / "tunhelper-state.json"); }
+  bool installed() const { return fs::exists(mac_.sys / "tunhelper-state.json"); }
   std::string recorded_gui() const {
-    auto state = nlohmann::json::parse(read_file(sys_ / "tunhelper-state.json"), nullptr, false);
+    auto state = nlohmann::json::parse(read_file(mac_.sys / "tunhelper-state.json"), nullptr, false);
     return state.is_object() ? state.value("gui_path", "") : "";
   }
 
   // Another build of the desktop program: the stand-in codesign then reports another cdhash.
-  void rebuild_desktop() const { std::ofstream(exe_, std::ios::app) << "rebuilt"; }
+  void rebuild_desktop() const { std::ofstream(mac_.exe, std::ios::app) << "rebuilt"; }
 
   // A TUN configuration with the geo files beside it, owned by the console user.
   fs::path write_kernel_folder() const {
-    const fs::path kernel = data_ / "kernel";
+    const fs::path kernel = mac_.data / "kernel";
     write_file(kernel / "config.yaml",
                "mode: rule\ntun:\n  enable: true\n  device: utun198\n  stack: mixed\n"
                "  auto-route: true\nx-standin:\n  tools-dir: \"" +
-                   tools_.string() + "\"\n");
+                   mac_.tools.string() + "\"\n");
     for (const auto& f : carried::kGeoFiles) {
       fs::copy_file(std::string(f.path), kernel / std::string(f.name));
     }
-    chown_tree(home_, kUser, kGroup);
+    mac_.own_home();
     return kernel / "config.yaml";
   }
   void note_kernel(pid_t pid) { kernels_.push_back(pid); }
-  fs::path kernel_log() const { return sys_ / "tun-work/mihomo.log"; }
-  fs::path kernel_binary() const { return sys_ / "tunhelper/mihomo"; }
+  fs::path kernel_log() const { return mac_.sys / "tun-work/mihomo.log"; }
+  fs::path kernel_binary() const { return mac_.sys / "tunhelper/mihomo"; }
 
   fs::path script(const std::string& name) const {
-    return app_ / "Contents/Resources/macos" / name;
+    return mac_.app / "Contents/Resources/macos" / name;
   }
-  const fs::path& exe() const { return exe_; }
+  const fs::path& exe() const { return mac_.exe; }
 
  private:
   testing::TunTestRoot root_;
-  fs::path app_, exe_, tools_, sys_, socket_, pidfile_, home_, data_;
+  testing::MacRoot mac_;
   std::vector<pid_t> kernels_;
   bool ready_ = false;
 };

@@ -1,6 +1,7 @@
 #include "controller.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,12 @@ Controller::Controller(ControllerView view)
   // a stop for at most a second.
   server_->set_keep_alive_max_count(1);
   server_->set_keep_alive_timeout(1);
+  // One listener a port, as the real kernel has: the library's default (SO_REUSEPORT) would let a
+  // second kernel bind the same port and take some of this one's connections.
+  server_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_read_timeout(1, 0);
   install_routes();
 }
